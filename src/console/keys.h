@@ -1,0 +1,42 @@
+// The key queue, the event pump and the abort test.
+#pragma once
+#include <cstdint>
+
+constexpr int KEY_QUEUE_SIZE = 16;
+constexpr int KEY_ESC = 27;
+constexpr int KEY_ENTER = 13;
+constexpr int KEY_BACKSPACE = 8;
+constexpr int KEY_CTRL_P = 0x10;
+constexpr int KEY_F1 = 0x3B00;
+constexpr int KEY_F2 = 0x3C00;
+constexpr int KEY_F3 = 0x3D00;
+constexpr uint32_t QUIET_ESC_WINDOW_MS = 700;   // triple Esc in quiet mode, each within this
+constexpr uint32_t TICK_MS = 55;
+
+struct KeyQueue {
+    int16_t keys[KEY_QUEUE_SIZE] = {};
+    int read = 0;
+    int write = 0;
+    bool empty = true;
+    bool full = false;
+};
+
+struct InputState {
+    KeyQueue queue;
+    bool window_closing = false;
+    bool escape_seen = false;
+    bool close_disabled = false;
+    int escape_count = 0;
+    uint32_t last_key_ms = 0;
+    bool input_ended = false;    // plain renderer: standard input is at its end
+};
+extern InputState input;
+
+void keys_reset();               // tests: start state
+void pump_events();
+int push_key(int key);
+int wait_key();
+bool abort_requested();
+void flush_keys();
+uint32_t tick_count();
+void request_close();            // the window's close request (SIGINT/SIGTERM/SIGHUP)

@@ -1,0 +1,36 @@
+// What draws the screen model and produces events. Two renderers exist: "tty" (ncurses) and
+// "plain" (lines on standard output, keys from standard input). With none installed (unit
+// tests) the model works alone and nothing is drawn.
+#pragma once
+#include <cstdint>
+#include <string>
+
+enum class BoxKind { Info, Warning, Error, YesNo, OkCancel };
+enum class BoxAnswer { Ok, Cancel, Yes, No };
+
+struct Renderer {
+    const char* name;
+    void (*open)(const char* caption);
+    void (*close)();
+    void (*draw_status_row)(int row);
+    void (*draw_progress)(int row);                  // screen.bars[row]
+    void (*draw_buttons)();                          // screen.buttons changed
+    void (*draw_trace_row)(int row);                 // one trace row; -1 for all rows
+    void (*trace_opened)(bool open);
+    void (*set_title)(const char* title);
+    // Handles pending events (keys go to push_key, close requests to request_close). Waits at
+    // most wait_ms for the first one; 0 never waits. Returns true when an event was handled.
+    bool (*poll)(int wait_ms);
+    BoxAnswer (*message_box)(const char* text, const char* caption, BoxKind kind);
+    // File picker over the current folder: true with the chosen path, false when cancelled.
+    bool (*open_file)(const char* filter_name, const char* pattern, std::string* path);
+    // Text entry: the validator judges the last character; true when confirmed.
+    bool (*enter_text)(const char* prompt, std::string* text, bool (*validate)(char* c, int pos));
+    void (*beep)();
+    void (*print_screen)();
+};
+
+extern const Renderer* renderer;                  // nullptr: no drawing, no events
+const Renderer* tty_renderer();
+const Renderer* plain_renderer();
+const Renderer* choose_renderer();                // VTREL_UI, else tty when stdout is a terminal

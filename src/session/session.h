@@ -1,0 +1,28 @@
+// The session driver and its services.
+#pragma once
+#include <cstdint>
+#include <string>
+
+[[noreturn]] void session_main(int argc, char** argv);
+std::string caption_text();
+std::string window_title();
+uint16_t load_once();
+void session_menu();
+int broadcast_key(int key);
+int start_copy(const std::string& command_line);
+void close_session_link();
+
+// end.cpp
+void end_session(const char* message);                      // nullptr: no message
+void upload_log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+constexpr int UPLOAD_PIECE_MAX = 107;
+
+// prompts.cpp
+void prompt_port();
+void prompt_file(std::string* result, const char* filter_name, const char* pattern);
+int prompt_text(const char* prompt, std::string* result, bool (*validator)(char* c, int pos));
+bool validate_phone_char(char* c, int pos);
+bool validate_digit_char(char* c, int pos);
+
+// readback.cpp
+[[noreturn]] void read_back();
