@@ -26,5 +26,3 @@ W void link_close() {}
 W void link_hangup_close() {}
 W bool link_is_open() { return false; }
 W int list_ports_main() { return 0; }
-W std::string call_text;
-W void set_call_target(const char* t) { call_text = t; }
