@@ -429,7 +429,8 @@ bool link_open(uint16_t port, uint32_t baud)
 void link_close()
 {
     if (link_state.peer_open) {
-        link_state.dtr = link_state.rts = false;
+        set_line('R', false);
+        set_line('D', false);
         link_state.peer_open = false;
         if (link_state.peer && link_state.peer->close)
             link_state.peer->close(link_state.peer->ctx);
