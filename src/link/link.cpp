@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <csignal>
 #include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -332,7 +333,9 @@ bool tcp_open(char* line)
         return false;
     *colon = 0;
     console_trace("\nSocket ");
-    int sock = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    // Not inherited by the copies of the program or the programmer tool: the connection must
+    // end when this link closes it.
+    int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (sock < 0) {
         console_trace("Failed!!\n");
         return false;
@@ -351,7 +354,14 @@ bool tcp_open(char* line)
     link_state.rx_tail.store(0, std::memory_order_relaxed);
     link_state.rx_stop.store(false, std::memory_order_relaxed);
     link_state.tcp_peer_gone.store(false, std::memory_order_relaxed);
-    if (::pthread_create(&link_state.rx_thread, nullptr, &receive_thread, nullptr) != 0) {
+    // The thread starts with every signal blocked, so that the close request and other
+    // signals always reach the main thread.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    int started = ::pthread_create(&link_state.rx_thread, nullptr, &receive_thread, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (started != 0) {
         ::close(sock);
         link_state.tcp_socket = -1;
         return false;

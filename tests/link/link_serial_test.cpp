@@ -2,6 +2,7 @@
 // table, the test plays the device on the master.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -124,13 +125,16 @@ TEST_F(SerialLinkTest, SilentReadWaitsTenMilliseconds)
 TEST_F(SerialLinkTest, PurgeReturnsOnlyAfterTenMillisecondsOfSilence)
 {
     ASSERT_TRUE(link_open(PTY_PORT, 9600));
-    std::atomic<long> last_write_ms{0};
+    constexpr int BYTES = 25;
+    std::atomic<long> written_at[BYTES];   // ms after start, -1 until written
+    for (auto& t : written_at)
+        t = -1;
     auto start = Clock::now();
-    std::thread chatter([&] {
-        for (int i = 0; i < 25; i++) {   // a byte every 4 ms for about 100 ms
+    std::thread chatter([&] {   // a byte every 4 ms for about 100 ms
+        for (int i = 0; i < BYTES; i++) {
             uint8_t c = static_cast<uint8_t>('a' + i);
+            written_at[i] = ms_since(start);
             (void)!write(master, &c, 1);
-            last_write_ms = ms_since(start);
             std::this_thread::sleep_for(std::chrono::milliseconds(4));
         }
     });
@@ -138,9 +142,20 @@ TEST_F(SerialLinkTest, PurgeReturnsOnlyAfterTenMillisecondsOfSilence)
     link_purge();
     long returned = ms_since(start);
     chatter.join();
-    EXPECT_GE(returned, last_write_ms.load() + LINK_READ_TIMEOUT_MS - 1);
+    long last_before = 0;
+    int after = 0;
+    for (auto& t : written_at) {
+        if (t <= returned)
+            last_before = std::max(last_before, t.load());
+        else
+            after++;
+    }
+    EXPECT_GE(returned - last_before, LINK_READ_TIMEOUT_MS - 1) << "purge must end only after 10 ms of silence";
+    std::vector<uint8_t> rest;
     uint8_t b;
-    EXPECT_FALSE(link_read_byte(&b)) << "purge must leave nothing unread";
+    while (link_read_byte(&b))
+        rest.push_back(b);
+    EXPECT_LE(rest.size(), static_cast<size_t>(after)) << "only bytes sent after the purge may be left";
 }
 
 TEST_F(SerialLinkTest, OpenIsExclusiveUntilClosedAndReopenClosesFirst)
