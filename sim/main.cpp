@@ -11,6 +11,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -266,6 +268,8 @@ struct transport {
     const options &opt;
     bool tcp = false;
     int master = -1, slave = -1;  // pty; the slave stays open so the master never sees EIO
+    int watch = -1;               // inotify on the slave: the loader opening and closing the port
+    int loader_opens = 0;
     std::string pty_path;
     int listener = -1, conn = -1;
     unsigned tcp_port = 0;
@@ -285,7 +289,7 @@ struct transport {
 
     explicit transport(const options &o) : opt(o) {}
     ~transport() {
-        for (int fd : {master, slave, listener, conn})
+        for (int fd : {master, slave, watch, listener, conn})
             if (fd >= 0) ::close(fd);
     }
     int data_fd() const { return tcp ? conn : (unplugged ? -1 : master); }
@@ -340,6 +344,31 @@ void open_pty(transport &t) {
     ::cfsetospeed(&tio, sp);
     ::tcsetattr(t.slave, TCSANOW, &tio);
     ::fcntl(t.master, F_SETFL, ::fcntl(t.master, F_GETFL) | O_NONBLOCK);
+    t.watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (t.watch >= 0 && ::inotify_add_watch(t.watch, name, IN_OPEN | IN_CLOSE) < 0) {
+        ::close(t.watch);
+        t.watch = -1;
+    }
+}
+
+// Opens and closes of the pty by the loader. A pty keeps its exclusive-use
+// flag while the master is open; a real serial port drops it on the last
+// close, so the flag is cleared here when the loader has closed the port.
+void watch_events(transport &t, device &dev) {
+    alignas(inotify_event) char buf[4096];
+    ssize_t n = ::read(t.watch, buf, sizeof buf);
+    for (ssize_t off = 0; off < n;) {
+        auto *ev = reinterpret_cast<inotify_event *>(buf + off);
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        if (ev->mask & IN_OPEN) {
+            ++t.loader_opens;
+            ++t.connections;
+            if (dev.connected) dev.connected();
+        } else if (ev->mask & IN_CLOSE) {
+            if (t.loader_opens > 0) --t.loader_opens;
+            if (t.loader_opens == 0 && t.slave >= 0) ::ioctl(t.slave, TIOCNXCL);
+        }
+    }
 }
 
 void open_tcp(transport &t) {
@@ -365,9 +394,10 @@ void close_connection(transport &t) {
         t.conn = -1;
     } else {
         // A pty cannot be hung up while the loader holds it; the device is unplugged instead.
-        if (t.master >= 0) ::close(t.master);
-        if (t.slave >= 0) ::close(t.slave);
-        t.master = t.slave = -1;
+        for (int *fd : {&t.master, &t.slave, &t.watch}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
         t.unplugged = true;
     }
     t.txq.clear();
@@ -496,7 +526,7 @@ void accept_connection(transport &t, device &dev) {
 void run(transport &t, device &dev) {
     const std::int64_t end_us = static_cast<std::int64_t>(t.opt.max_seconds * 1e6);
     while (!stop_requested && now_us() < end_us) {
-        pollfd fds[1]{};
+        pollfd fds[2]{};
         int nfds = 0;
         if (t.tcp && t.conn < 0) {
             fds[0] = {t.listener, POLLIN, 0};
@@ -507,6 +537,7 @@ void run(transport &t, device &dev) {
             fds[0] = {t.data_fd(), ev, 0};
             nfds = 1;
         }
+        if (t.watch >= 0) fds[nfds++] = {t.watch, POLLIN, 0};
         std::int64_t wait_us = 20000;
         if (t.char_us && (!t.txq.empty() || !t.rxq.empty())) {
             std::int64_t now = now_us(), soonest = wait_us;
@@ -518,9 +549,11 @@ void run(transport &t, device &dev) {
         int r = ::ppoll(fds, static_cast<nfds_t>(nfds), &ts, nullptr);
         if (r < 0 && errno != EINTR) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
         if (r > 0) {
+            // Opens before data, so that a fresh open does not reset a command already under way.
+            if (t.watch >= 0 && (fds[nfds - 1].revents & POLLIN)) watch_events(t, dev);
             if (t.tcp && t.conn < 0) {
                 if (fds[0].revents & POLLIN) accept_connection(t, dev);
-            } else if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            } else if (t.data_fd() >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
                 read_in(t, dev);
             }
         }
