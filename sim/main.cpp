@@ -275,6 +275,7 @@ struct transport {
     unsigned tcp_port = 0;
     bool unplugged = false;
     bool hangup_requested = false;
+    bool tx_blocked = false;  // the last write found the line full: wait for POLLOUT
     unsigned connections = 0;
 
     unsigned device_baud = 0;
@@ -401,6 +402,7 @@ void close_connection(transport &t) {
         t.unplugged = true;
     }
     t.txq.clear();
+    t.tx_blocked = false;
     t.rxq.clear();
 }
 
@@ -451,7 +453,10 @@ void write_out(transport &t, std::size_t max_bytes) {
         t.garbled_bytes += static_cast<unsigned>(n);
     }
     ssize_t w = t.tcp ? ::send(fd, buf.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT) : ::write(fd, buf.data(), n);
-    if (w <= 0) return;  // full: try again later
+    if (w <= 0) {
+        t.tx_blocked = true;  // full: try again when the line can take more
+        return;
+    }
     log_bytes(t, true, garbled, buf.data(), static_cast<std::size_t>(w));
     t.txq.erase(t.txq.begin(), t.txq.begin() + w);
 }
@@ -504,7 +509,8 @@ void read_in(transport &t, device &dev) {
         if (t.tcp) close_connection(t);
         return;
     }
-    log_bytes(t, false, false, buf, static_cast<std::size_t>(n));
+    line_speed(t);  // notes the speed the loader chose, for the wire log
+    log_bytes(t, false, !t.char_us && speed_mismatch(t), buf, static_cast<std::size_t>(n));
     for (ssize_t i = 0; i < n && !t.hangup_requested; ++i) {
         if (t.char_us) t.rxq.push_back(buf[i]);
         else deliver(t, dev, buf[i]);
@@ -519,6 +525,7 @@ void accept_connection(transport &t, device &dev) {
     t.conn = c;
     ++t.connections;
     t.txq.clear();
+    t.tx_blocked = false;
     t.rxq.clear();
     if (dev.connected) dev.connected();
 }
@@ -533,7 +540,7 @@ void run(transport &t, device &dev) {
             nfds = 1;
         } else if (t.data_fd() >= 0) {
             short ev = POLLIN;
-            if (!t.txq.empty() && (!t.char_us || t.next_tx_us <= now_us())) ev |= POLLOUT;
+            if (!t.txq.empty() && (t.tx_blocked || !t.char_us || t.next_tx_us <= now_us())) ev |= POLLOUT;
             fds[0] = {t.data_fd(), ev, 0};
             nfds = 1;
         }
@@ -541,7 +548,7 @@ void run(transport &t, device &dev) {
         std::int64_t wait_us = 20000;
         if (t.char_us && (!t.txq.empty() || !t.rxq.empty())) {
             std::int64_t now = now_us(), soonest = wait_us;
-            if (!t.txq.empty()) soonest = std::min(soonest, t.next_tx_us - now);
+            if (!t.txq.empty() && !t.tx_blocked) soonest = std::min(soonest, t.next_tx_us - now);
             if (!t.rxq.empty()) soonest = std::min(soonest, t.next_rx_us - now);
             wait_us = std::clamp<std::int64_t>(soonest, 0, wait_us);
         }
@@ -551,6 +558,7 @@ void run(transport &t, device &dev) {
         if (r > 0) {
             // Opens before data, so that a fresh open does not reset a command already under way.
             if (t.watch >= 0 && (fds[nfds - 1].revents & POLLIN)) watch_events(t, dev);
+            if (fds[0].revents & POLLOUT) t.tx_blocked = false;
             if (t.tcp && t.conn < 0) {
                 if (fds[0].revents & POLLIN) accept_connection(t, dev);
             } else if (t.data_fd() >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
