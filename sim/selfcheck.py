@@ -120,9 +120,9 @@ def ext(segment):
 END = ":00000001FF\r"
 
 
-def memory_read(line, block, count, memory="P"):
+def memory_read(line, block, count, memory="P", pace=0.0):
     """The monitor's read: 16 lines a block, 'AAAA' address then 16 bytes."""
-    line.write("...%03XPDA%c%X" % (block, memory, count - 1))
+    line.write("...%03XPDA%c%X" % (block, memory, count - 1), pace)
     text = line.read(quiet=0.5).decode("latin-1")
     data = b""
     for i, row in enumerate([r for r in text.replace("\r", "\n").split("\n") if r]):
@@ -171,7 +171,7 @@ def direct_reflash():
     sim = Sim("--mode", "logger", SIG, "--baud", "19200")
     line = Line(sim.endpoint, 19200)
     line.write(".")
-    block0 = memory_read(line, 0, 1)
+    block0 = memory_read(line, 0, 1, pace=0.1)  # the loader types commands at 100 ms a character
     check(block0 is not None and block0[4:8] == bytes([0xF0, 0x01, 0, 0]), "pointer at address 4 names 0x1F0")
     # The signature straddles blocks 1 and 2, as the loader reads it.
     blocks = memory_read(line, 1, 2)
