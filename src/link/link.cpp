@@ -261,6 +261,17 @@ void* receive_thread(void*)
             break;
         }
         uint16_t head = link_state.rx_head.load(std::memory_order_relaxed);
+        // Never overwrite bytes the reader has not taken yet: wait for room, and let TCP hold
+        // the sender back meanwhile. A burst of memory-read lines would otherwise be lost.
+        while (!link_state.rx_stop.load(std::memory_order_acquire)) {
+            uint16_t tail = link_state.rx_tail.load(std::memory_order_acquire);
+            size_t used = static_cast<uint16_t>(head - tail) & RX_RING_MASK;
+            if (RX_RING_SIZE - 1 - used >= static_cast<size_t>(n))
+                break;
+            ::usleep(1000);
+        }
+        if (link_state.rx_stop.load(std::memory_order_acquire))
+            break;
         for (ssize_t i = 0; i < n; i++) {
             link_state.rx_ring[head] = chunk[i];
             head = static_cast<uint16_t>((head + 1) & RX_RING_MASK);

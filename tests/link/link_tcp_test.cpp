@@ -185,6 +185,23 @@ TEST_F(TcpLinkTest, BytesTravelIntactBothWaysAcrossTheRingWrap)
     close(peer);
 }
 
+TEST_F(TcpLinkTest, BurstLargerThanTheRingWaitsInsteadOfOverwriting)
+{
+    write_file("TCP.INI", address() + "\n");
+    ASSERT_TRUE(link_open(0, 19200));
+    int peer = accept_peer();
+    ASSERT_GE(peer, 0);
+    // A memory read answers with several KiB at once; nothing may be lost while the reader
+    // is busy elsewhere.
+    std::vector<uint8_t> data(7000);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<uint8_t>(i * 13 + (i >> 8));
+    ASSERT_EQ(send(peer, data.data(), data.size(), 0), 7000);
+    usleep(50000);
+    EXPECT_EQ(read_bytes(7000), data);
+    close(peer);
+}
+
 TEST_F(TcpLinkTest, ReopenStartsWithAnEmptyRingAndNoBytesOfTheOldConnection)
 {
     write_file("TCP.INI", address() + "\n");
