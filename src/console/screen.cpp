@@ -1,5 +1,6 @@
 #include "console/screen.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -322,9 +323,14 @@ void debug_window_open()
     trace.col = 0;
     trace.file_path = temp_dir() + "/DEBUG.TXT";
     make_parent_dirs(trace.file_path);
-    trace.file = std::fopen(trace.file_path.c_str(), "w");   // without it, tracing goes only to the window
+    trace.file = std::fopen(trace.file_path.c_str(), "w");
     if (renderer)
         renderer->trace_opened(true);
+    if (!trace.file) {
+        // Without the file, tracing goes only to the window; say so there.
+        std::string note = "Cannot create " + trace.file_path + ": " + std::strerror(errno) + "\n";
+        console_trace(note.c_str());
+    }
 }
 
 void debug_window_close()

@@ -1,4 +1,4 @@
-// Stand-ins until the link, image and load code lands.
+// Stand-ins until the image and load code lands.
 #include "console/renderer.h"
 #include "console/screen.h"
 #include "image/image.h"
@@ -20,9 +20,3 @@ W bool erase_logger() { return false; }
 W void prepare_target_link() {}
 W void drain_line() {}
 W void read_back() { end_session("Read Failed!!!"); process_exit(1); }
-W Link link_state;
-W bool link_open(uint16_t, uint32_t) { return false; }
-W void link_close() {}
-W void link_hangup_close() {}
-W bool link_is_open() { return false; }
-W int list_ports_main() { return 0; }

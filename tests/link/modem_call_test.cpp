@@ -20,7 +20,7 @@ protected:
     // reply_ms, and a dial with CONNECT after connect_ms (never when negative).
     void hayes_modem(uint32_t reply_ms, int connect_ms)
     {
-        peer.responder = [this, reply_ms, connect_ms](ModemPeer& p, const std::vector<uint8_t>&) {
+        peer.responder = [this, reply_ms, connect_ms](ScriptedPeer& p, const std::vector<uint8_t>&) {
             if (p.written_ends_with("ATZH0\r") || p.written_ends_with("S7=60\r"))
                 p.send_after(reply_ms, "\r\nOK\r\n");
             else if (p.written_ends_with("ATDT0123456789\r")) {
@@ -91,7 +91,7 @@ TEST_F(ModemCallTest, AModemThatNeverAnswersTheReset)
 
 TEST_F(ModemCallTest, FromAListOneFailedSetUpEndsTheCall)
 {
-    peer.responder = [](ModemPeer& p, const std::vector<uint8_t>&) {
+    peer.responder = [](ScriptedPeer& p, const std::vector<uint8_t>&) {
         if (p.written_ends_with("ATZH0\r"))
             p.send("OK");   // the reset works, the set-up never does
     };
@@ -103,7 +103,7 @@ TEST_F(ModemCallTest, EscWhileRingingStillHangsUp)
 {
     hayes_modem(200, -1);
     auto dial_answer = peer.responder;
-    peer.responder = [dial_answer](ModemPeer& p, const std::vector<uint8_t>& chunk) {
+    peer.responder = [dial_answer](ScriptedPeer& p, const std::vector<uint8_t>& chunk) {
         dial_answer(p, chunk);
         if (p.written_ends_with("ATDT0123456789\r"))
             p.send_after(3000, "\r\nRING\r\n");
@@ -143,10 +143,10 @@ class RadioCallTest : public ModemCallTest, public ::testing::WithParamInterface
 TEST_P(RadioCallTest, RadioCallOnChannel12)
 {
     const RadioCase& c = GetParam();
-    peer.responder = [&c](ModemPeer& p, const std::vector<uint8_t>& chunk) {
+    peer.responder = [&c](ScriptedPeer& p, const std::vector<uint8_t>& chunk) {
         if (p.written_ends_with("$\x1b") || p.written_ends_with("NBNENNY1201$NF"))
             p.send_after(100, "Y/N ");
-        else if (chunk.size() == 1 && chunk[0] == 0x81 && p.count("\x81") == 9) {
+        else if (chunk.size() == 1 && chunk[0] == 0x81 && count_in(p.written_text(), "\x81") == 9) {
             p.send("\x8c");   // the logger's radio answers on the third burst
             if (c.logger_sends_dot)
                 p.send_after(1000, ".");
@@ -158,6 +158,8 @@ TEST_P(RadioCallTest, RadioCallOnChannel12)
     std::string w = peer.written_text();
     EXPECT_EQ(w.substr(0, 18), "$\x1bNBNENNY1201$NFY\r");
     EXPECT_EQ(w.substr(18), std::string(9, '\x81'));
+    // The radio is woken by dropping and raising RTS and DTR before its reset command.
+    EXPECT_NE(peer.lines.find("R0 D0 R1 D1 "), std::string::npos);
     // One burst of three a tick.
     EXPECT_EQ(peer.write_ms[18], peer.write_ms[20]);
     EXPECT_EQ(peer.write_ms[21] / TICK_MS, peer.write_ms[18] / TICK_MS + 1);
@@ -187,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Logger, RadioCallTest,
 TEST_F(ModemCallTest, BtPagerIsCalledFirstThenTheLogger)
 {
     options.port = 1;
-    peer.responder = [](ModemPeer& p, const std::vector<uint8_t>&) {
+    peer.responder = [](ScriptedPeer& p, const std::vector<uint8_t>&) {
         if (p.written_ends_with("ATZH0\r") || p.written_ends_with("S7=60\r"))
             p.send("OK\r\n");
         else if (p.written_ends_with("ATDT0987654321\r"))
@@ -203,7 +205,7 @@ TEST_F(ModemCallTest, BtPagerIsCalledFirstThenTheLogger)
 
 TEST_F(ModemCallTest, MotorolaPagerGetsItsPageMessage)
 {
-    peer.responder = [](ModemPeer& p, const std::vector<uint8_t>&) {
+    peer.responder = [](ScriptedPeer& p, const std::vector<uint8_t>&) {
         if (p.written_ends_with("ATZH0\r") || p.written_ends_with("S7=60\r") || p.written_ends_with("1#1;\r") ||
             p.written_ends_with("ATDT555;\r"))
             p.send("OK\r\n");

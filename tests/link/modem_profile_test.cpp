@@ -76,7 +76,7 @@ TEST_F(ModemProfileTest, LongLinesAreCutAndTheLinesAfterThemStayInPlace)
 TEST_F(ModemProfileTest, TheCallUsesTheProfileLines)
 {
     write_file("MODEM.DAT", "Test modem\nATZ^M\nOK\nATE0^M\nOK\nATDP\n^M\nCONNECT\nATH^M\n");
-    peer.responder = [](ModemPeer& p, const std::vector<uint8_t>&) {
+    peer.responder = [](ScriptedPeer& p, const std::vector<uint8_t>&) {
         if (p.written_ends_with("ATZ\r") || p.written_ends_with("ATE0\r"))
             p.send("OK\r\n");
         else if (p.written_ends_with("ATDP123\r"))

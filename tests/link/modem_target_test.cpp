@@ -98,8 +98,9 @@ TEST_F(CallTargetTest, PortsCarryOverFromCallToCallAndSettleOnOpen)
 
 TEST_F(CallTargetTest, OpenFailsWhenTheModemPortCannotBeOpened)
 {
+    ModemPeer peer;
     set_call_target("R0123");
-    link_attach_peer(nullptr);   // no device behind any port
+    peer.refuse_open = true;   // no device behind the port
     EXPECT_EQ(open_modem_link(), 1);
 }
 
