@@ -61,6 +61,13 @@ TEST_F(ModemCallTest, HayesCallWithTheDefaultProfile)
     EXPECT_EQ(peer.written_text(), HAYES_RESET);
 }
 
+TEST_F(ModemCallTest, ASlowModemWithinTheTimeOutsStillConnects)
+{
+    hayes_modem(1900, 59000);   // "OK" just inside 36 ticks, CONNECT just inside 1092
+    EXPECT_EQ(call("R0123456789"), CALL_CONNECTED);
+    EXPECT_EQ(peer.written_text(), HAYES_RESET + HAYES_INIT + "ATDT0123456789\r");
+}
+
 TEST_F(ModemCallTest, ALoggerThatNeverAnswersUsesUpTheSetUpCycles)
 {
     hayes_modem(200, -1);
