@@ -200,8 +200,7 @@ TEST(ReflashE2E, EraseFromTheSessionMenu)
     Bench b;
     ASSERT_TRUE(b.start({}));
     RunOptions opt;
-    opt.replies = {{"[F3]", "E"}, {"3| Success", "\x1b"}};
-    opt.replies.push_back({"[F3]", "\x1b"});
+    opt.replies = {{"[F3]", "E"}};   // then standard input ends: the next menu ends the run
     RunResult r = b.load({"-C5", "-Nfw.hex"}, opt);
     EXPECT_TRUE(contains(r.out, "2| Erasing Logger ..")) << r.out;
     std::string wire = b.wire();
