@@ -261,8 +261,11 @@ bool too_small() { return COLS < FRAME_W || LINES < FRAME_H; }
 
 void draw_note()
 {
-    if (too_small())
-        put_text(LINES - 1, 0, TOO_SMALL, A_REVERSE, COLS);
+    if (!too_small())
+        return;
+    int len = static_cast<int>(std::strlen(TOO_SMALL));
+    put_text(LINES - 1, 0, TOO_SMALL, A_REVERSE, COLS);
+    fill(LINES - 1, len, COLS - len, A_NORMAL);
 }
 
 void draw_progress_cells(int row)
