@@ -109,7 +109,7 @@ protected:
         char tmpl[] = "/tmp/vtrel-tty-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        socket_ = "vtrel-e2e-" + std::to_string(::getpid()) + "-" + std::filesystem::path(dir_).filename().string();
+        socket_ = dir_ + "/tmux.sock";   // a server of our own, gone with the folder
         started_ = true;
     }
     void TearDown() override
@@ -122,7 +122,7 @@ protected:
 
     RunResult tmux(std::vector<std::string> args)
     {
-        args.insert(args.begin(), {"tmux", "-L", socket_, "-f", "/dev/null"});
+        args.insert(args.begin(), {"tmux", "-S", socket_, "-f", "/dev/null"});
         return run(args);
     }
     std::string pane() { return tmux({"capture-pane", "-p", "-t", "vt"}).out; }
