@@ -44,10 +44,13 @@ inline Record extended_record(uint16_t upper)
     return r;
 }
 
+// An end record: two unused bytes, then the check byte. (A record whose payload is the check
+// byte alone ends a section without being counted.)
 inline Record end_record()
 {
     Record r;
     r.type = 1;
+    r.payload = {0, 0};
     return r;
 }
 
