@@ -1,0 +1,30 @@
+// Stand-ins until the link, image and load code lands.
+#include "console/renderer.h"
+#include "console/screen.h"
+#include "image/image.h"
+#include "link/link.h"
+#include "link/modem.h"
+#include "link/ports.h"
+#include "load/load.h"
+#include "platform/process.h"
+#include "session/session.h"
+#define W __attribute__((weak))
+W const Renderer* tty_renderer() { return nullptr; }
+W FirmwareImage primary_image;
+W FirmwareImage second_image;
+W ImageInfo image_info;
+W void image_info_reset() { image_info = ImageInfo{}; }
+W void load_image(uint16_t, bool) { end_session("Image reader not built"); }
+W uint16_t dispatch_load(bool) { console_status(3, "Loader not built"); return 0; }
+W bool erase_logger() { return false; }
+W void prepare_target_link() {}
+W void drain_line() {}
+W void read_back() { end_session("Read Failed!!!"); process_exit(1); }
+W Link link_state;
+W bool link_open(uint16_t, uint32_t) { return false; }
+W void link_close() {}
+W void link_hangup_close() {}
+W bool link_is_open() { return false; }
+W int list_ports_main() { return 0; }
+W std::string call_text;
+W void set_call_target(const char* t) { call_text = t; }
