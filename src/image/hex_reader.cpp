@@ -10,12 +10,16 @@
 // the file instead of sending a damaged image.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "image/image.h"
 #include "platform/files.h"
@@ -38,6 +42,30 @@ constexpr std::array<uint8_t, 256> make_digit_table()
     return t;
 }
 constexpr std::array<uint8_t, 256> DIGIT = make_digit_table();
+
+// Two characters, as they lie in memory (first one in the low byte), to the byte they spell;
+// BAD_PAIR when either is not a hexadecimal digit.
+constexpr uint16_t BAD_PAIR = 0x100;
+struct PairTable {
+    uint16_t value[65536];
+    constexpr PairTable() : value{}
+    {
+        for (uint32_t i = 0; i < 65536; ++i) {
+            uint8_t hi = DIGIT[i & 0xFF], lo = DIGIT[i >> 8];
+            value[i] = (hi == BAD || lo == BAD) ? BAD_PAIR : uint16_t(hi << 4 | lo);
+        }
+    }
+};
+constexpr PairTable PAIRS{};
+
+inline uint32_t pair_at(const char* p)
+{
+    uint16_t w;
+    std::memcpy(&w, p, 2);
+    if constexpr (std::endian::native == std::endian::big)
+        w = uint16_t(w << 8 | w >> 8);
+    return PAIRS.value[w];
+}
 
 // Room after the file's bytes: a line end, then enough blank bytes that a record of the
 // largest byte count can be decoded without bounds checks (a short line simply fails the
@@ -97,6 +125,35 @@ long long read_whole_file(const char* path)
     return (long long)len;
 }
 
+#ifdef __SSE2__
+// 32 hexadecimal characters to 16 bytes, added to *sum. False when any character is not a
+// hexadecimal digit (the bytes are then meaningless).
+inline bool decode16(const char* text, uint8_t* out, uint32_t* sum)
+{
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16));
+    const __m128i case_bit = _mm_set1_epi8(0x20);
+    auto nibbles = [&](__m128i v, __m128i* ok) {
+        __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+        __m128i l = _mm_or_si128(v, case_bit);
+        __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(l, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(l, _mm_set1_epi8('f' + 1)));
+        *ok = _mm_or_si128(digit, letter);
+        return _mm_add_epi8(_mm_and_si128(v, _mm_set1_epi8(0x0F)), _mm_and_si128(letter, _mm_set1_epi8(9)));
+    };
+    __m128i ok_a, ok_b;
+    __m128i na = nibbles(a, &ok_a), nb = nibbles(b, &ok_b);
+    // In each 16-bit lane the first character (high nibble) is the low byte.
+    const __m128i low_byte = _mm_set1_epi16(0x00FF);
+    __m128i ba = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(na, low_byte), 4), _mm_srli_epi16(na, 8));
+    __m128i bb = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(nb, low_byte), 4), _mm_srli_epi16(nb, 8));
+    __m128i bytes = _mm_packus_epi16(ba, bb);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+    __m128i sad = _mm_sad_epu8(bytes, _mm_setzero_si128());
+    *sum += uint32_t(_mm_cvtsi128_si32(sad) + _mm_extract_epi16(sad, 4));
+    return _mm_movemask_epi8(_mm_and_si128(ok_a, ok_b)) == 0xFFFF;
+}
+#endif
+
 inline bool is_line_end(char c) { return c == '\n' || c == '\r'; }
 
 // Moves p past the rest of the line and its line end.
@@ -155,13 +212,15 @@ void read_hex_file(const char* path, FirmwareImage* image)
             p = skip_line(p);
             continue;
         }
-        // The header up to the type digit must lie within the line.
+        // The header up to the type digit must lie within the line. When its eight characters
+        // are all digits there is no line end among them; otherwise look.
         bool cut = false;
-        for (int k = 1; k <= 8; ++k)
-            if (is_line_end(p[k])) {
-                cut = true;
-                break;
-            }
+        if ((pair_at(p + 1) | pair_at(p + 3) | pair_at(p + 5) | pair_at(p + 7)) & BAD_PAIR)
+            for (int k = 1; k <= 8; ++k)
+                if (is_line_end(p[k])) {
+                    cut = true;
+                    break;
+                }
         if (cut) {
             note_bad(line);
             p = skip_line(p + 1);
@@ -175,37 +234,44 @@ void read_hex_file(const char* path, FirmwareImage* image)
             continue;
         }
 
-        const auto* u = reinterpret_cast<const uint8_t*>(p);
-        uint8_t d1 = DIGIT[u[1]], d2 = DIGIT[u[2]], d3 = DIGIT[u[3]], d4 = DIGIT[u[4]];
-        uint8_t d5 = DIGIT[u[5]], d6 = DIGIT[u[6]], d7 = DIGIT[u[7]];
-        uint8_t bad = d1 | d2 | d3 | d4 | d5 | d6 | d7;
-        uint32_t n = uint32_t(d1 << 4 | d2) & 0xFF;
-        uint32_t address = (uint32_t(d3 << 4 | d4) << 8 | uint32_t(d5 << 4 | d6)) & 0xFFFF;
-        uint32_t type = uint32_t(type_digit - '0');
-        uint32_t sum = n + (address >> 8) + (address & 0xFF) + type;   // d7 is 0 when good
-        // Data and checksum digits; a line end or any other character marks the record bad.
-        const uint8_t* q = u + 9;
-        for (uint32_t i = 0; i < n; ++i) {
-            uint8_t hi = DIGIT[q[0]], lo = DIGIT[q[1]];
-            bad |= hi | lo;
-            uint8_t b = uint8_t(hi << 4 | lo);
-            data[i] = b;
-            sum += b;
+        // Each pair of characters is looked up at once: the byte, or BAD_PAIR when either
+        // character is not a hexadecimal digit.
+        const char* q = p + 1;
+        uint32_t count = pair_at(q), high = pair_at(q + 2), low = pair_at(q + 4), type_pair = pair_at(q + 6);
+        uint32_t bad = count | high | low | type_pair;
+        const uint32_t n = count & 0xFF;
+        const uint32_t address = (high & 0xFF) << 8 | (low & 0xFF);
+        const uint32_t type = uint32_t(type_digit - '0');
+        uint32_t sum = n + high + low + type;
+        q += 8;
+        // Data and checksum; a line end or any other character marks the record bad.
+        uint32_t i = 0;
+#ifdef __SSE2__
+        for (; i + 16 <= n; i += 16) {
+            if (!decode16(q, data + i, &sum))
+                bad |= BAD_PAIR;
+            q += 32;
+        }
+#endif
+        for (; i < n; ++i) {
+            uint32_t e = pair_at(q);
+            bad |= e;
+            sum += e;
+            data[i] = uint8_t(e);
             q += 2;
         }
-        uint8_t chi = DIGIT[q[0]], clo = DIGIT[q[1]];
-        bad |= chi | clo;
-        sum += uint8_t(chi << 4 | clo);
+        uint32_t checksum = pair_at(q);
+        bad |= checksum;
+        sum += checksum;
         q += 2;
 
-        // Digits are 0..15; a non-digit (0xFF) sets the high bits. The high type digit is 0.
-        if ((bad & 0xF0) || d7 != 0 || (sum & 0xFF) != 0 || (type != 0 && n != 2)) {
+        if ((bad & BAD_PAIR) || type_pair != type || (sum & 0xFF) != 0 || (type != 0 && n != 2)) {
             note_bad(line);
             // The record may have been cut short by its own line end: skip from the header.
             p = skip_line(p + 9);
             continue;
         }
-        p = skip_line(reinterpret_cast<const char*>(q));
+        p = skip_line(q);
 
         if (type == 0) {
             run = (run & 0xFFFF0000u) + address;

@@ -132,6 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HexBadRecord,
     ::testing::Values(BadCase{"WrongChecksum", with_checksum(hex_line(0, 0x20, fill(4, 1)), "00")},
                       BadCase{"NonHexData", ":0400200001G2030400\n"},
+                      BadCase{"NonHexInLongRecord", [] { std::string l = hex_line(0, 0x20, fill(32, 0x30)); l[9 + 37] = 'g'; return l; }()},
                       BadCase{"NonHexAddress", ":0400Z00001020304D2\n"},
                       BadCase{"NonHexCount", ":x400200001020304D2\n"},
                       BadCase{"CutShort", ":0400200001020\n"},
