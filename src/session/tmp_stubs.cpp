@@ -9,7 +9,6 @@
 #include "platform/process.h"
 #include "session/session.h"
 #define W __attribute__((weak))
-W const Renderer* tty_renderer() { return nullptr; }
 W uint16_t dispatch_load(bool) { console_status(3, "Loader not built"); return 0; }
 W bool erase_logger() { return false; }
 W void prepare_target_link() {}
