@@ -9,12 +9,6 @@
 #include "platform/process.h"
 #include "session/session.h"
 #define W __attribute__((weak))
-W const Renderer* tty_renderer() { return nullptr; }
-W FirmwareImage primary_image;
-W FirmwareImage second_image;
-W ImageInfo image_info;
-W void image_info_reset() { image_info = ImageInfo{}; }
-W void load_image(uint16_t, bool) { end_session("Image reader not built"); }
 W uint16_t dispatch_load(bool) { console_status(3, "Loader not built"); return 0; }
 W bool erase_logger() { return false; }
 W void prepare_target_link() {}
