@@ -96,8 +96,9 @@ TEST_F(ModemProfileTest, ReadOnlyFolderFallsBackToTheBuiltInDefaults)
     ASSERT_EQ(::mkdir(ro.c_str(), 0555), 0);
     ASSERT_EQ(::chdir(ro.c_str()), 0);
     // Permission bits do not bind the super-user: a folder that is gone cannot take files either.
-    if (::geteuid() == 0)
+    if (::geteuid() == 0) {
         ASSERT_EQ(::rmdir(ro.c_str()), 0);
+    }
 
     set_call_target("R0123");
     EXPECT_EQ(open_modem_link(), 0);
