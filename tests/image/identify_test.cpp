@@ -287,8 +287,9 @@ TEST_P(FamilyTable, SetsTargetAndRange)
     if (c.check == 'w') {
         EXPECT_EQ(word_sum(c.check_at), 0) << "words up to the stored sum add up to 0";
     }
-    if (c.check == 'c')
+    if (c.check == 'c') {
         EXPECT_EQ(word_at(c.check_at), crc_xmodem(primary_image.bytes, c.check_at));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -408,8 +409,9 @@ TEST_P(HexRules, PickTheDevice)
     if (c.check == 'w') {
         EXPECT_EQ(word_sum(c.check_at), 0);
     }
-    if (c.check == 'c')
+    if (c.check == 'c') {
         EXPECT_EQ(word_at(c.check_at), crc_xmodem(primary_image.bytes, c.check_at));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
