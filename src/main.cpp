@@ -1,3 +1,6 @@
 #include "session/session.h"
 
-int main(int argc, char** argv) { session_main(argc, argv); }
+int main(int argc, char** argv)
+{
+    session_main(argc, argv);
+}

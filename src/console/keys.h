@@ -39,4 +39,5 @@ int wait_key();
 bool abort_requested();
 void flush_keys();
 uint32_t tick_count();
-void request_close();            // the window's close request (SIGINT/SIGTERM/SIGHUP)
+void request_close();            // the window's close request
+void install_close_signals();    // SIGINT, SIGTERM and SIGHUP become the close request

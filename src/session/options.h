@@ -53,8 +53,8 @@ void options_reset();               // tests: start values
 // Splits a command-line text into arguments. Returns false (with *error set) when the text
 // breaks a limit; an "@file" text is read from the file.
 bool split_command_line(const std::string& text, std::vector<std::string>* args, std::string* error);
-// Joins argv the way the platform would hand over one command-line text (quoting blanks).
-std::string join_command_line(int argc, char** argv);
+// The limits of the argument list, for arguments that did not come through a split.
+bool check_argument_limits(const std::vector<std::string>& args, std::string* error);
 // Applies the arguments to options, then runs the prompts and the first image read.
 void parse_options(const std::vector<std::string>& args);
 // Only the switches, no prompts and no image read (the first half of parse_options).

@@ -1,0 +1,52 @@
+// Runs the real binaries as child processes: the loader with its plain renderer, and the
+// device simulator on a pseudo-terminal or on TCP.
+#pragma once
+#include <map>
+#include <string>
+#include <vector>
+
+struct RunResult {
+    int exit_code = -1;        // -1: killed at the time limit
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+    double seconds = 0;
+};
+
+struct RunOptions {
+    std::string cwd;
+    std::map<std::string, std::string> env;   // added to a clean environment
+    std::string stdin_data;                   // then standard input ends
+    bool stdin_open = false;                  // keep standard input open (never ends) instead
+    double timeout_s = 60;
+};
+
+// Runs program with args; VTREL_UI=plain and a private VTREL_TEMP_DIR are set unless given.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, const RunOptions& opt);
+RunResult run_vtrelw(const std::vector<std::string>& args, const RunOptions& opt);
+
+// A fresh folder for one test, removed by the destructor unless the test failed.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+std::string read_text(const std::string& path);
+void write_text(const std::string& path, const std::string& text);
+bool exists(const std::string& path);
+
+// The device simulator, started in the background; stop() ends it and waits for its files.
+struct Sim {
+    int pid = -1;
+    std::string endpoint;   // pty path or tcp:127.0.0.1:<port>
+    std::string log_path;
+    bool start(const std::vector<std::string>& args, const std::string& cwd, double ready_timeout_s = 10);
+    int stop(double timeout_s = 10);
+    ~Sim();
+};
+
+std::string vtrelw_path();
+std::string sim_path();
+std::string source_dir();
