@@ -80,6 +80,7 @@ TEST_F(RadioFrames, StxReceiveWaitsForItsReplyCode)
     ASSERT_TRUE(radio_receive_stx(buffer, 0x85, 1000));
     EXPECT_EQ(buffer[1], 0x06);
     EXPECT_EQ(buffer[6], 0x11);
+    EXPECT_EQ(buffer[9], 0x03);   // the whole frame, closing bytes included, is stored
 
     // A frame too short to hold a reply code never matches, whatever the buffer held.
     peer.send(bytes_of({0x02, 0x00, 0x00, 0x00}));
