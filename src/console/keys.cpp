@@ -50,6 +50,12 @@ void keys_reset()
 
 void request_close() { input.window_closing = true; }
 
+bool close_pending()
+{
+    take_signals();
+    return input.window_closing;
+}
+
 void pump_events()
 {
     take_signals();

@@ -40,4 +40,7 @@ bool abort_requested();
 void flush_keys();
 uint32_t tick_count();
 void request_close();            // the window's close request
+// Takes a pending close signal and tells whether the window is closing. Modal dialogs read
+// keys themselves and use it to give up when the user asks to close.
+bool close_pending();
 void install_close_signals();    // SIGINT, SIGTERM and SIGHUP become the close request

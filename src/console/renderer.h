@@ -33,4 +33,6 @@ struct Renderer {
 extern const Renderer* renderer;                  // nullptr: no drawing, no events
 const Renderer* tty_renderer();
 const Renderer* plain_renderer();
+// Both standard input and output are terminals, and TERM names one the tty renderer can use.
+bool tty_usable();
 const Renderer* choose_renderer();                // VTREL_UI, else tty when stdout is a terminal

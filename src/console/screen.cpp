@@ -290,11 +290,9 @@ void trace_clear()
         return;
     trace.row = 0;
     trace.col = 0;
-    FILE* f = trace.file;   // clearing the window does not write blank lines into the file
-    trace.file = nullptr;
+    // The line feeds are traced like any text, so DEBUG.TXT gets them too.
     for (int i = 0; i < trace.rows; ++i)
         console_trace("\n");
-    trace.file = f;
     trace.row = 0;
     trace.col = 0;
     draw_trace_row(-1);

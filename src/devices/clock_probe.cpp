@@ -11,7 +11,6 @@
 #include "image/image.h"
 #include "link/link.h"
 #include "load/load.h"
-#include "load/pending.h"
 #include "platform/clock.h"
 #include "session/options.h"
 #include "session/session.h"

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 constexpr uint32_t IMAGE_SIZE = 0x300000;
@@ -12,6 +13,10 @@ struct FirmwareImage {
     uint32_t highest = 0;
     uint32_t base = 0;
     uint16_t line_count = 0;
+    // Line number (from 1) of the first data or extended-address record of the last HEX read
+    // that was malformed (bad checksum, non-hexadecimal field, cut short); 0 when there was
+    // none. Such records are never stored.
+    uint32_t bad_record_line = 0;
 };
 extern FirmwareImage primary_image;   // the image being loaded
 extern FirmwareImage second_image;    // a container's second section
@@ -27,6 +32,63 @@ struct FirmwareSignature {            // 24 bytes, as in the image and in logger
 };
 #pragma pack(pop)
 static_assert(sizeof(FirmwareSignature) == 24);
+
+// The header block of an update container: the kept copy of its first 64 bytes.
+constexpr const char UPDATE_MAGIC[] = "KVX Update File";   // compared over its 15 characters
+constexpr uint32_t UPDATE_MAGIC_LENGTH = 15;
+constexpr uint32_t UPDATE_BLOCK_SIZE = 256;
+
+#pragma pack(push, 1)
+struct UpdateHeader {
+    char magic[15];
+    uint8_t unused15;
+    uint16_t header_length;           // bytes the header checksum covers
+    uint8_t unused18[2];
+    uint8_t format_version;           // 0 to 2 are understood
+    uint32_t next_header;             // offset of the next block from this one; 0 = last
+    uint8_t unused25[3];
+    uint16_t fw_family;
+    uint16_t fw_variant;
+    uint8_t unused32[2];
+    uint8_t version_minor;
+    uint8_t version_major;
+    uint32_t section_offset;          // main section
+    uint32_t section_length;
+    uint16_t scramble_key;
+    uint8_t unused46[2];
+    uint32_t alt_offset;              // alternative section (0 length = none)
+    uint32_t alt_length;
+    uint32_t second_offset;           // second section, into second_image (0 length = none)
+    uint32_t second_length;
+};
+#pragma pack(pop)
+static_assert(sizeof(UpdateHeader) == 64);
+extern UpdateHeader update_header;    // of the last header block read
+
+enum UpdateResult : uint16_t {
+    UPDATE_MAIN = 0,                  // main section read, no second section
+    UPDATE_ALTERNATIVE = 1,           // alternative section read
+    UPDATE_CANNOT_OPEN = 2,
+    UPDATE_NOT_CONTAINER = 3,         // read the file as Intel HEX instead
+    UPDATE_BAD_CHECKSUM = 4,          // header checksum is not 0 (or covers more than a block)
+    UPDATE_NEWER_FORMAT = 5,          // format_version above 2
+    UPDATE_BAD_LENGTH = 6,            // records do not add up to the section length(s)
+    UPDATE_NO_HEADER = 7,             // the chain ends before the requested header
+    UPDATE_MAIN_AND_SECOND = 8,       // main section and second section read
+};
+
+// Reads options.image_file as an update container. The first `size` bytes of `image` are set
+// to 0xFF whatever happens. `second` may be null: a second section is then not read.
+UpdateResult read_update_file(FirmwareImage* image, uint32_t size, uint16_t header_index,
+                              bool want_alternative, FirmwareImage* second);
+// Reads section records from the current position of the open container into `image`
+// (offsets at or above `size` are skipped). Returns the record bytes consumed.
+uint32_t read_update_records(FirmwareImage* image, uint32_t stop_count, uint32_t size);
+// The same on a caller's open file (positioned at the first record) with a given key.
+uint32_t read_update_records_from(std::FILE* file, FirmwareImage* image, uint32_t stop_count,
+                                  uint32_t size, uint16_t key);
+// Descrambles a record payload in place with the header's key.
+void descramble_payload(uint8_t* payload, uint32_t length, uint16_t key);
 
 uint32_t signature_code_start(const FirmwareSignature& s);
 uint32_t signature_code_end(const FirmwareSignature& s);
@@ -55,10 +117,17 @@ void image_info_reset();              // tests: start values
 // Reads image_file into primary_image (container first, HEX otherwise), identifies it and
 // extracts its signature. Ends the run through end_session on an unusable file.
 void load_image(uint16_t header_index, bool want_alternative);
+// Reads an Intel HEX file into `image` (which the caller has cleared to 0xFF).
 void read_hex_file(const char* path, FirmwareImage* image);
 uint16_t image_crc16(uint32_t last_offset, bool store);
 uint16_t image_word_checksum(uint32_t last_offset);
 
+// Converters: write the image next to the input as .bin / .hex. Return 1, or 0 (with a
+// message on status row 3) when the output could not be written.
 uint16_t export_bin();
 uint16_t export_hex();
+// image_file with the text from its last '.' replaced by `extension` (".bin", ".hex").
+std::string export_name(const std::string& path, const char* extension);
+// What status row 0 shows for a path: long paths lose their leading folders.
+std::string shortened_file_name(const std::string& path);
 void hex_send_log(const char* text);

@@ -1,33 +1,56 @@
 // The one byte channel to the device: a serial port (termios) or a TCP connection.
+//
+// Port 0 is TCP to the address in "TCP.INI"; port n (1 and up) is the serial device or TCP
+// endpoint that the port table gives for n (link/ports.h). Reads take one byte and wait at
+// most LINK_READ_TIMEOUT_MS on a serial port (a TCP read never waits); writes return when
+// the device has taken every byte, or after LINK_WRITE_STALL_MS without progress, so a stuck
+// device never hangs the process. Only the main thread calls these operations; the one other
+// thread is the TCP receive thread, which shares rx_ring and the two indices without a lock.
 #pragma once
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <thread>
+#include <pthread.h>
 
 constexpr int LINK_READ_TIMEOUT_MS = 10;
 constexpr int RX_RING_SIZE = 1024;
+constexpr uint16_t RX_RING_MASK = RX_RING_SIZE - 1;
+constexpr int LINK_CONNECT_TIMEOUT_MS = 5000;    // TCP connect gives up after this
+constexpr int LINK_WRITE_STALL_MS = 5000;        // a write or drain with no progress for this long gives up
+constexpr int TCP_INI_LINE_MAX = 79;             // first line of TCP.INI, characters kept
 
-// Test seam: a scripted peer in place of a device. on_write sees every byte written;
-// read returns the next byte the peer has sent, or false (the link then advances the
-// virtual clock by the read time-out, as a silent line would take).
+// Test seam: a scripted peer in place of a device. While one is attached, link_open opens it
+// whatever the port (after asking `open`, when given), writes go to on_write, and read returns
+// the next byte the peer has sent or false (the link then sleeps LINK_READ_TIMEOUT_MS through
+// sleep_ms, as a silent line would take, so the virtual clock moves on). The fields after ctx
+// are optional and may stay nullptr. tests/support/scripted_peer.h builds one.
 struct LinkPeer {
     void (*on_write)(void* ctx, const uint8_t* data, size_t n);
     bool (*read)(void* ctx, uint8_t* out);
     void* ctx;
+    bool (*open)(void* ctx, uint16_t port, uint32_t baud) = nullptr;   // false: no device there
+    void (*close)(void* ctx) = nullptr;
+    void (*set_line)(void* ctx, char line, bool raised) = nullptr;     // line 'D' (DTR) or 'R' (RTS)
+    bool (*closed)(void* ctx) = nullptr;                               // the far end has gone
 };
 
 struct Link {
-    int comms_handle = -1;            // serial device fd
-    bool comms_handle_given = false;  // -CH<fd>: the device belongs to the parent
-    int tcp_socket = -1;
-    uint16_t char_delay_ms = 0;
+    int comms_handle = -1;            // serial device fd, -1 when none
+    bool comms_handle_given = false;  // -CH<fd>: the device belongs to the parent, never closed here
+    int tcp_socket = -1;              // -1 when none
+    uint16_t char_delay_ms = 0;       // pause after each link_write_byte; callers own it
     uint8_t rx_ring[RX_RING_SIZE] = {};
-    std::atomic<uint16_t> rx_head{0};
-    std::atomic<uint16_t> rx_tail{0};
-    std::thread rx_thread;
-    uint32_t baud = 0;
-    uint16_t port = 0;
+    std::atomic<uint16_t> rx_head{0}; // written by the receive thread only (release)
+    std::atomic<uint16_t> rx_tail{0}; // written by the reading side only
+    pthread_t rx_thread{};
+    bool rx_thread_running = false;   // rx_thread was started and not yet joined
+    std::atomic<bool> rx_stop{false};      // link_close asks the receive thread to end
+    std::atomic<bool> tcp_peer_gone{false}; // the receive thread saw the peer close (or an error)
+    bool serial_gone = false;         // the serial device reported hang-up or an I/O error
+    uint32_t baud = 0;                // speed of the last link_open
+    uint16_t port = 0;                // port of the last link_open
+    bool dtr = false;                 // last state the link set on the modem lines
+    bool rts = false;
     LinkPeer* peer = nullptr;         // tests only
     bool peer_open = false;
 };
@@ -45,5 +68,11 @@ void link_flush();
 void link_set_dtr(bool raise);
 void link_set_rts(bool raise);
 bool link_is_open();
+// True when nothing more can ever arrive on the open channel: the TCP peer closed the
+// connection (or the socket failed) and every byte it sent has been read, or the serial
+// device hung up (unplugged USB adapter). A loader may end its attempt at once then.
+bool link_peer_closed();
+// Unread bytes in the TCP ring (0 on serial).
+uint16_t link_rx_pending();
 
-void link_attach_peer(LinkPeer* peer);   // tests: link_open then opens the peer
+void link_attach_peer(LinkPeer* peer);   // tests: link_open then opens the peer; nullptr detaches

@@ -1,9 +1,32 @@
-// Port numbers and devices: COMPORTS.INI (or $VTREL_COMPORTS), default numbering from kernel
-// names, and the port list with USB descriptions.
+// Port numbers and devices.
+//
+// The port table is the file named by $VTREL_COMPORTS when it is set and not empty, otherwise
+// "COMPORTS.INI" in the current directory (no table when neither exists). One port a line:
+//
+//     <number> <device path> [description]       e.g.  12 /dev/ttyUSB3 Logger cable, bench 2
+//     <number> tcp:<IPv4 address>:<port> [description]    a network serial adapter
+//
+// '#' starts a comment (to the end of the line); fields are separated by blanks or tabs; the
+// description is the rest of the line with outer blanks removed. Numbers run from 1 to 9999
+// (port 0 is TCP.INI; 10000 and up are the session's special port codes). Lines that break
+// these rules, and lines longer than PORT_TABLE_LINE_MAX characters, are skipped. When a
+// number appears twice, the first line wins.
+//
+// Ports not in the table get default numbers from their kernel names:
+//     /dev/ttyS<k>    COM k+1     (1 to 99)
+//     /dev/ttyUSB<k>  100+k       (100 to 199)
+//     /dev/ttyACM<k>  200+k       (200 to 299)
+// A device listed in the table is known by its table number (its default number still
+// opens it too).
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
+
+constexpr int PORT_TABLE_LINE_MAX = 511;
+constexpr uint16_t PORT_NUMBER_MAX = 9999;
+constexpr uint16_t PORT_USB_BASE = 100;   // /dev/ttyUSB<k>
+constexpr uint16_t PORT_ACM_BASE = 200;   // /dev/ttyACM<k>
 
 struct PortEntry {
     uint16_t number = 0;
@@ -14,7 +37,31 @@ struct PortEntry {
     uint16_t tcp_port = 0;
 };
 
-// The device (or TCP endpoint) behind a port number; false when none is known.
+// The device (or TCP endpoint) behind a port number: the table first, then the default
+// numbering. False when neither names one (the device itself may still be absent).
 bool port_lookup(uint16_t number, PortEntry* entry);
+
+// One table line; false when it is a blank line, a comment or malformed.
+bool port_table_parse_line(const char* line, PortEntry* entry);
+// The table file as described above; empty when there is none.
+std::vector<PortEntry> port_table_read();
+std::vector<PortEntry> port_table_read_file(const std::string& path);
+
+// Default numbering: 0 when a device name has none; "" when a number has no default device.
+uint16_t port_default_number(const std::string& device);
+std::string port_default_device(uint16_t number);
+
+// Present devices (device + description, number unset) merged with the table: each present
+// device gets its table number and description when the table lists it (a table description
+// overrides; an empty one keeps the device's), otherwise its default number; devices with
+// neither are left out. Table entries for TCP endpoints and for present devices not found by
+// enumeration (a pseudo-terminal) are added. Sorted by number.
+std::vector<PortEntry> port_merge(const std::vector<PortEntry>& present, const std::vector<PortEntry>& table);
+
+// The ports of this machine: serial devices from libserialport (USB product strings as
+// descriptions) merged with the table.
 std::vector<PortEntry> port_list();
-int list_ports_main();         // --list-ports: prints "number device description" lines
+
+// --list-ports: one line a port, "<number> <device> <description>" (the table's own format,
+// TCP endpoints as tcp:<address>:<port>), then '#' lines that explain the numbering. Returns 0.
+int list_ports_main();

@@ -10,7 +10,6 @@
 #include "image/image.h"
 #include "link/link.h"
 #include "load/load.h"
-#include "load/pending.h"
 #include "platform/clock.h"
 #include "session/options.h"
 
@@ -108,8 +107,11 @@ uint16_t wait_for_byte(uint8_t expected, uint16_t seconds)
     const uint32_t start = tick_count();
     while (tick_count() - start < limit) {
         uint8_t b;
-        if (!link_read_byte(&b))
+        if (!link_read_byte(&b)) {
+            if (link_peer_closed())
+                return 0;   // nothing can come any more
             continue;
+        }
         if (expected == 0)
             return b;
         if (b == expected)
@@ -152,6 +154,8 @@ bool send_record(const char* line)
             return true;
         }
         console_trace("-BAD\n");
+        if (link_peer_closed())
+            return false;
     }
     return false;
 }
@@ -322,7 +326,7 @@ bool send_image(bool boot_pass)
         }
         if (at > image.highest)
             break;
-        if (abort_requested()) {
+        if (abort_requested() || link_peer_closed()) {
             left_early = true;
             break;
         }
@@ -403,7 +407,7 @@ bool send_hex_file()
     };
 
     while (errors < HEX_ERROR_LIMIT) {
-        if (abort_requested()) {
+        if (abort_requested() || link_peer_closed()) {
             errors = HEX_ERROR_LIMIT;
             break;
         }

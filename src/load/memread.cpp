@@ -85,8 +85,11 @@ bool read_memory(uint8_t* buffer, uint16_t first_page, uint16_t page_count)
 
     while (received < expected && tick_count() - start < limit) {
         uint8_t b;
-        if (!link_read_byte(&b))
+        if (!link_read_byte(&b)) {
+            if (link_peer_closed())
+                break;
             continue;
+        }
         start = tick_count();
         limit = NEXT_BYTE_TICKS;
         if (b == '\r')

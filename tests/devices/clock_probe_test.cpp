@@ -8,8 +8,8 @@
 #include "devices/devices.h"
 #include "image/image.h"
 #include "load/fake_peer.h"
+#include "load/image_files.h"
 #include "load/load.h"
-#include "load/pending.h"
 #include "platform/clock.h"
 #include "session/options.h"
 #include "support/test_support.h"
@@ -43,9 +43,23 @@ protected:
         probe_kind = PROBE_NONE;
         update_header = UpdateHeader{};
         options.port = 3;
+        enter_temp_cwd();
         peer.open();
     }
-    void TearDown() override { wall_time_pin(0); }
+    void TearDown() override
+    {
+        wall_time_pin(0);
+        leave_temp_cwd();
+    }
+    // The image file of a container of the family, as set_logger_clock reads it again.
+    void image_of_family(uint16_t family)
+    {
+        FirmwareSignature s{};
+        std::memcpy(s.hw_name, "M7", 2);
+        s.code_end[0] = 0xFF;
+        write_image_file("fw.upd", image_with_signature(s, 0x100), family);
+        options.image_file = "fw.upd";
+    }
 };
 
 TEST_F(ClockProbe, BinaryFrameChecksumsAndEscapes)
@@ -62,7 +76,7 @@ TEST_F(ClockProbe, BinaryFrameChecksumsAndEscapes)
 
 TEST_F(ClockProbe, ClockFrameCarriesThePinnedUtcTime)
 {
-    update_header.fw_family = 103;
+    image_of_family(103);
     wall_time_pin(1577836798);   // 2019-12-31 23:59:58 UTC
     int frames_seen = 0;
     peer.on_byte = [&](FakePeer& p, uint8_t) {
@@ -98,11 +112,11 @@ TEST_F(ClockProbe, ClockFrameCarriesThePinnedUtcTime)
 
 TEST_F(ClockProbe, ClockIsLeftAloneForOtherFamiliesAndUnexpectedReplies)
 {
-    update_header.fw_family = 101;
+    image_of_family(101);
     EXPECT_TRUE(set_logger_clock());
     EXPECT_EQ(peer.written, "");
 
-    update_header.fw_family = 125;
+    image_of_family(125);
     peer.on_byte = [&](FakePeer& p, uint8_t) {
         if (p.written_ends_with("\x04\x0D"))
             p.send(bytes_of({0x16, 0x05, 0x00, 0x00, 0x01, 0x00, 0x99, 0x00, 0x00, 0x04}));
@@ -141,12 +155,18 @@ TEST_F(ClockProbe, LinkSpeedFromTheSignature)
         image_info.file_signature = FirmwareSignature{};
         std::memcpy(image_info.file_signature.hw_name, c.name, std::strlen(c.name));
         image_info.file_signature.options = c.options;
+        peer.dev.lines.clear();
         EXPECT_EQ(exit_code_of([] { prepare_target_link(); }), -1);
         EXPECT_EQ(options.baud_rate, c.baud);
         EXPECT_EQ(image_info.fallback_baud, c.fallback);
         EXPECT_EQ(link_is_open(), c.opened);
         if (c.opened)
             EXPECT_EQ(link_state.baud, c.baud);
+        // At 115200 the interface gets its RTS/DTR pattern after the open (which raises both).
+        const std::string open_lines = c.opened ? "R1 D1 " : "";
+        EXPECT_EQ(peer.dev.lines, c.baud == 115200
+                                      ? open_lines + "R1 D1 R1 D0 R1 D1 R0 D1 R1 D1 R0 D1 R1 D1 R0 D1 R1 D1 "
+                                      : open_lines);
     }
 }
 

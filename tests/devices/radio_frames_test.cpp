@@ -55,7 +55,7 @@ TEST_F(RadioFrames, SynReceive)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        peer.pending.clear();
+        peer.clear_pending();
         peer.send(c.wire.substr(0, c.wire.size() - 1));
         peer.send(c.wire.substr(c.wire.size() - 1), c.gap_ms);
         const uint16_t n = radio_receive(buffer, 1000);

@@ -1,5 +1,6 @@
 #include "e2e/harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -51,6 +52,7 @@ std::string source_dir() { return VTREL_SOURCE_DIR; }
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const RunOptions& opt)
 {
     RunResult r;
+    ::signal(SIGPIPE, SIG_IGN);   // a child that ends early must not take the test with it
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (::pipe(in_pipe) || ::pipe(out_pipe) || ::pipe(err_pipe))
         return r;
@@ -80,7 +82,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         ssize_t n = ::write(in_pipe[1], opt.stdin_data.data(), opt.stdin_data.size());
         (void)n;
     }
-    if (!opt.stdin_open) {
+    size_t next_reply = 0;
+    size_t reply_from = 0;
+    if (!opt.stdin_open && opt.replies.empty()) {
         ::close(in_pipe[1]);
         in_pipe[1] = -1;
     }
@@ -106,6 +110,17 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
                     open = false;
                 else
                     break;
+            }
+        }
+        while (next_reply < opt.replies.size() && in_pipe[1] >= 0 &&
+               r.out.find(opt.replies[next_reply].first, reply_from) != std::string::npos) {
+            reply_from = r.out.find(opt.replies[next_reply].first, reply_from) + opt.replies[next_reply].first.size();
+            const std::string& keys = opt.replies[next_reply].second;
+            ssize_t n = ::write(in_pipe[1], keys.data(), keys.size());
+            (void)n;
+            if (++next_reply == opt.replies.size() && !opt.stdin_open) {
+                ::close(in_pipe[1]);
+                in_pipe[1] = -1;
             }
         }
         if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid)
@@ -247,4 +262,57 @@ Sim::~Sim()
         int status;
         ::waitpid(pid, &status, 0);
     }
+}
+
+std::string hex_from_image(const std::vector<uint8_t>& image, uint32_t base)
+{
+    std::string out;
+    char line[80];
+    uint32_t segment = 0xFFFFFFFF;
+    for (size_t off = 0; off < image.size(); off += 16) {
+        size_t n = std::min<size_t>(16, image.size() - off);
+        bool blank = true;
+        for (size_t i = 0; i < n; ++i)
+            blank = blank && image[off + i] == 0xFF;
+        if (blank)
+            continue;
+        uint32_t addr = base + static_cast<uint32_t>(off);
+        if ((addr >> 16) != segment) {
+            segment = addr >> 16;
+            unsigned sum = 2 + 4 + (segment >> 8) + (segment & 0xFF);
+            std::snprintf(line, sizeof line, ":02000004%04X%02X\n", segment, (0x100 - (sum & 0xFF)) & 0xFF);
+            out += line;
+        }
+        unsigned sum = static_cast<unsigned>(n) + ((addr >> 8) & 0xFF) + (addr & 0xFF);
+        std::snprintf(line, sizeof line, ":%02X%04X00", static_cast<unsigned>(n), addr & 0xFFFF);
+        out += line;
+        for (size_t i = 0; i < n; ++i) {
+            std::snprintf(line, sizeof line, "%02X", image[off + i]);
+            out += line;
+            sum += image[off + i];
+        }
+        std::snprintf(line, sizeof line, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+        out += line;
+    }
+    out += ":00000001FF\n";
+    return out;
+}
+
+long json_number(const std::string& json, const std::string& key)
+{
+    std::string pat = "\"" + key + "\"";
+    size_t at = json.find(pat);
+    if (at == std::string::npos)
+        return -1;
+    at = json.find(':', at + pat.size());
+    if (at == std::string::npos)
+        return -1;
+    ++at;
+    while (at < json.size() && json[at] == ' ')
+        ++at;
+    if (json.compare(at, 4, "true") == 0)
+        return 1;
+    if (json.compare(at, 5, "false") == 0)
+        return 0;
+    return std::strtol(json.c_str() + at, nullptr, 10);
 }

@@ -19,6 +19,8 @@ struct RunOptions {
     std::string stdin_data;                   // then standard input ends
     bool stdin_open = false;                  // keep standard input open (never ends) instead
     double timeout_s = 60;
+    // Typed once standard output shows the text (in order), e.g. a menu key after the menu.
+    std::vector<std::pair<std::string, std::string>> replies;
 };
 
 // Runs program with args; VTREL_UI=plain and a private VTREL_TEMP_DIR are set unless given.
@@ -50,3 +52,10 @@ struct Sim {
 std::string vtrelw_path();
 std::string sim_path();
 std::string source_dir();
+
+// Intel HEX text of an image: 16-byte records, blank (all 0xFF) records left out, an extended
+// linear address record before each 64 KiB segment, and the end record.
+std::string hex_from_image(const std::vector<uint8_t>& image, uint32_t base = 0);
+
+// A numeric field of the simulator's JSON wire log ("key": n); -1 when absent.
+long json_number(const std::string& json, const std::string& key);

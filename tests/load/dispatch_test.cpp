@@ -12,8 +12,8 @@
 #include "image/image.h"
 #include "link/modem.h"
 #include "load/fake_logger.h"
+#include "load/image_files.h"
 #include "load/load.h"
-#include "load/pending.h"
 #include "platform/clock.h"
 #include "session/options.h"
 #include "support/test_support.h"
@@ -41,6 +41,7 @@ protected:
     void SetUp() override
     {
         reset_world();
+        enter_temp_cwd();
         std::memset(primary_image.bytes, 0xFF, IMAGE_SIZE);
         primary_image.lowest = 0;
         primary_image.highest = 0xFFFF;
@@ -50,14 +51,25 @@ protected:
         options.baud_rate = 19200;
         logger.open();
     }
-    void TearDown() override { options_reset(); }
-
-    // A logger whose monitor holds `logger_sig` (pointer at page 0 to page 2, offset 0x40)
-    // and an image for `file_sig` whose code is filled.
-    void set_up_load(const FirmwareSignature& file_sig, const FirmwareSignature& logger_sig)
+    void TearDown() override
     {
-        image_info.file_signature = file_sig;
-        image_info.required_level = signature_level(file_sig);
+        options_reset();
+        leave_temp_cwd();
+    }
+
+    // An image file for `file_sig` with its code filled, read as the session would, and a
+    // logger whose monitor holds `logger_sig` (pointer at page 0 to page 2, offset 0x40).
+    void set_up_load(const FirmwareSignature& file_sig, const FirmwareSignature& logger_sig,
+                     const std::function<void(std::vector<uint8_t>&)>& edit = {})
+    {
+        std::vector<uint8_t> image = image_with_signature(file_sig, 0x1000);
+        for (uint32_t a = signature_code_start(file_sig); a <= signature_code_end(file_sig); ++a)
+            image[a] = static_cast<uint8_t>(a % 251);
+        if (edit)
+            edit(image);
+        write_image_file("fw.upd", image, 0);
+        options.image_file = "fw.upd";
+        load_image(0, false);
         logger.memory_byte = [logger_sig](uint32_t a, char) -> uint8_t {
             if (a == 4) return 0x40;
             if (a == 5) return 0x02;
@@ -66,8 +78,6 @@ protected:
                 return reinterpret_cast<const uint8_t*>(&logger_sig)[a - 0x240];
             return 0;
         };
-        for (uint32_t a = signature_code_start(file_sig); a <= signature_code_end(file_sig); ++a)
-            primary_image.bytes[a] = static_cast<uint8_t>(a % 251);
     }
     bool erased() const
     {
@@ -99,7 +109,6 @@ TEST_F(Dispatch, DecisionTable)
         {"sonavelo", [] { image_info.sonavelo_target = 1; }, 0, "Radio Loader Not Available In This Build"},
         {"serial boot-loader", [] {}, 0, "SIGNATURE ERROR!!"},
     };
-    enter_temp_cwd();
     logger.monitor_silent = true;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -116,7 +125,6 @@ TEST_F(Dispatch, DecisionTable)
         if (row.row3)
             EXPECT_EQ(console_row_trimmed(3), row.row3);
     }
-    leave_temp_cwd();
     EXPECT_EQ(primary_image.highest, 0xDFFFu);   // the Sonavelo row sets the end of its image
 }
 
@@ -266,10 +274,11 @@ TEST_F(Dispatch, EscDuringTheTransferIsReportedAsUserAborted)
 TEST_F(Dispatch, BootPassSkipsSignatureAndErase)
 {
     const FirmwareSignature s = make_signature("M7", "", 0x100, 0x4FF, 0x01, 0x00);
-    set_up_load(s, s);
+    set_up_load(s, s, [](std::vector<uint8_t>& image) {
+        for (uint32_t a = 0x500; a < 0x540; ++a)
+            image[a] = 0x5A;   // the boot region, after the code
+    });
     image_info.logger_signature = s;   // read by the first pass
-    for (uint32_t a = 0x500; a < 0x540; ++a)
-        primary_image.bytes[a] = 0x5A;
     logger.counted = true;
     EXPECT_EQ(dispatch_load(true), 1);
     EXPECT_EQ(logger.commands, (std::vector<std::string>{"...BOOTB"}));
@@ -278,17 +287,10 @@ TEST_F(Dispatch, BootPassSkipsSignatureAndErase)
 
 class DialledDispatch : public Dispatch {
 protected:
-    std::string dir;
     void SetUp() override
     {
         Dispatch::SetUp();
-        dir = enter_temp_cwd();
         options.dial_mode = true;
-    }
-    void TearDown() override
-    {
-        Dispatch::TearDown();
-        leave_temp_cwd();
     }
     void phone_list(const char* text)
     {

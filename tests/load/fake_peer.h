@@ -1,74 +1,57 @@
-// A scripted device on the link for the loader tests, in virtual time: it sees every byte
-// written, can react to it, and queues bytes that become readable at a given virtual time.
+// The shared scripted peer, seen byte by byte: the loader tests model devices that react to
+// each byte written (a command word completes on its last character, a record on its "\r").
 #pragma once
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include "link/link.h"
-#include "platform/clock.h"
+#include "support/scripted_peer.h"
 
 struct FakePeer {
+    ScriptedPeer dev{false};
     std::string written;                                   // every byte written, in order
-    std::deque<std::pair<uint32_t, uint8_t>> pending;      // (readable from, byte)
     std::function<void(FakePeer&, uint8_t)> on_byte;       // reacts to each byte written
 
     FakePeer()
     {
-        seam.on_write = [](void* ctx, const uint8_t* data, size_t n) {
-            auto* self = static_cast<FakePeer*>(ctx);
-            for (size_t i = 0; i < n; ++i) {
-                self->written += static_cast<char>(data[i]);
-                if (self->on_byte)
-                    self->on_byte(*self, data[i]);
+        dev.responder = [this](ScriptedPeer&, const std::vector<uint8_t>& chunk) {
+            for (uint8_t b : chunk) {
+                written += static_cast<char>(b);
+                if (on_byte)
+                    on_byte(*this, b);
             }
         };
-        seam.read = [](void* ctx, uint8_t* out) {
-            auto* self = static_cast<FakePeer*>(ctx);
-            if (self->pending.empty() || self->pending.front().first > clock_ms())
-                return false;
-            *out = self->pending.front().second;
-            self->pending.pop_front();
-            return true;
-        };
-        seam.ctx = this;
     }
-    ~FakePeer()
-    {
-        link_close();
-        link_attach_peer(nullptr);
-    }
+    ~FakePeer() { link_close(); }
     FakePeer(const FakePeer&) = delete;
     FakePeer& operator=(const FakePeer&) = delete;
 
     // Attaches the peer and opens the link on it.
     void open(uint16_t port = 1, uint32_t baud = 19200)
     {
-        link_attach_peer(&seam);
+        dev.attach();
         link_open(port, baud);
     }
-    // Queues bytes readable delay_ms from now (and not before anything queued earlier).
+    // Bytes readable delay_ms from now (0: at once).
     void send(std::string_view bytes, uint32_t delay_ms = 0)
     {
-        uint32_t at = clock_ms() + delay_ms;
-        if (!pending.empty() && pending.back().first > at)
-            at = pending.back().first;
-        for (char c : bytes)
-            pending.emplace_back(at, static_cast<uint8_t>(c));
+        if (delay_ms)
+            dev.send_after(delay_ms, bytes);
+        else
+            dev.send(bytes);
     }
-    void send_bytes(std::initializer_list<uint8_t> bytes, uint32_t delay_ms = 0)
+    void clear_pending()
     {
-        send(std::string(bytes.begin(), bytes.end()), delay_ms);
+        dev.rx.clear();
+        dev.timed.clear();
     }
     bool written_ends_with(std::string_view s) const
     {
         return written.size() >= s.size() && written.compare(written.size() - s.size(), s.size(), s) == 0;
     }
-
-    LinkPeer seam{};
 };
 
 inline std::string bytes_of(std::initializer_list<uint8_t> b) { return std::string(b.begin(), b.end()); }

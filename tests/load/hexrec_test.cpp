@@ -11,7 +11,6 @@
 #include "image/image.h"
 #include "load/fake_logger.h"
 #include "load/load.h"
-#include "load/pending.h"
 #include "platform/clock.h"
 #include "session/options.h"
 #include "support/test_support.h"
@@ -120,7 +119,7 @@ TEST_F(HexRecord, RecordCountAnswers)
     options.dial_mode = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
-        logger.peer.pending.clear();
+        logger.peer.clear_pending();
         logger.peer.written.clear();
         // 'Q' purges the line first, so the answer is queued as the 'Q' goes out.
         std::string answer = c.answer;
@@ -205,6 +204,21 @@ TEST_F(HexRecord, DirectTransferFailsWhenARecordIsNeverAcknowledged)
     logger.peer.on_byte = [&](FakePeer& p, uint8_t b) {};   // the logger has gone silent
     EXPECT_FALSE(send_image(false));
     EXPECT_EQ(std::count(logger.peer.written.begin(), logger.peer.written.end(), '\r'), 5);
+}
+
+TEST_F(HexRecord, TransferEndsAtOnceWhenTheFarEndHasGone)
+{
+    set_range(image_info.file_signature, 0x0, 0xFFF);
+    fill(0x0, 0xFFF);
+    logger.peer.on_byte = [&, inner = logger.peer.on_byte](FakePeer& p, uint8_t b) {
+        inner(p, b);
+        if (logger.records.size() == 3)
+            p.dev.hang_up();
+    };
+    const uint32_t t0 = clock_ms();
+    EXPECT_FALSE(send_image(false));
+    EXPECT_LT(clock_ms() - t0, 1000u);   // not five attempts of 2 s each
+    EXPECT_EQ(logger.records.size(), 3u);   // nothing more is sent once the far end is gone
 }
 
 TEST_F(HexRecord, RefusedBlocksAreResentSmaller)

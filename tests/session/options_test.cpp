@@ -108,8 +108,9 @@ TEST(ApplyOptions, PortSwitchesAndSpecialCodes)
         std::string label = c.args[0];
         EXPECT_EQ(options.port, c.port) << label;
         EXPECT_EQ(options.has_port_list, c.port_list != nullptr) << label;
-        if (c.port_list)
+        if (c.port_list) {
             EXPECT_EQ(options.port_list, c.port_list) << label;
+        }
         EXPECT_EQ(options.arm_target, c.arm_target) << label;
         EXPECT_EQ(options.baud_rate, c.baud_rate) << label;
         EXPECT_EQ(options.usb_serial, c.usb_serial) << label;

@@ -12,7 +12,7 @@ const Renderer* choose_renderer()
         return plain_renderer();
     if (ui && std::strcmp(ui, "tty") == 0 && tty)
         return tty;
-    if (tty && ::isatty(1) && ::isatty(0))
+    if (tty && tty_usable())
         return tty;
     return plain_renderer();
 }

@@ -1,0 +1,699 @@
+// vtrel-sim: plays a field device on a pseudo-terminal or a TCP socket so
+// that the loader can be run against it. This file holds the command line,
+// the transport (pty or TCP, line speed, pacing), the port table and ready
+// file, and the wire log. The devices live in their own files.
+#include "sim.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+namespace sim {
+
+// ---------------------------------------------------------------------------
+// Shared helpers
+
+std::string hex_string(const std::uint8_t *data, std::size_t n) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    s.reserve(n * 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        s += digits[data[i] >> 4];
+        s += digits[data[i] & 15];
+    }
+    return s;
+}
+
+std::string json_quote(std::string_view text) {
+    std::string s = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            s += '\\';
+            s += c;
+        } else if (c >= 0x20 && c < 0x7F) {
+            s += c;
+        } else {
+            s += '?';
+        }
+    }
+    return s + "\"";
+}
+
+bool write_file_atomic(const std::string &path, const void *data, std::size_t n) {
+    std::string tmp = path + ".tmp." + std::to_string(getpid());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const char *p = static_cast<const char *>(data);
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t w = ::write(fd, p + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return false;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    ::close(fd);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool fault_at(const options &opt, std::string_view kind, unsigned n) {
+    for (const auto &f : opt.faults)
+        if (f.kind == kind && f.n == n) return true;
+    return false;
+}
+
+std::optional<unsigned> fault_first(const options &opt, std::string_view kind) {
+    std::optional<unsigned> best;
+    for (const auto &f : opt.faults)
+        if (f.kind == kind && (!best || f.n < *best)) best = f.n;
+    return best;
+}
+
+bool has_fault(const options &opt, std::string_view kind) {
+    for (const auto &f : opt.faults)
+        if (f.kind == kind) return true;
+    return false;
+}
+
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+void on_signal(int) { stop_requested = 1; }
+
+using clock_type = std::chrono::steady_clock;
+const clock_type::time_point start_time = clock_type::now();
+
+std::int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - start_time).count();
+}
+ms_t now_ms() { return now_us() / 1000; }
+
+// ---------------------------------------------------------------------------
+// Command line
+
+const char usage_text[] = R"(usage: vtrel-sim --mode logger|tarnex|irwand|none [options]
+
+Plays a device on a pseudo-terminal (default) or on TCP 127.0.0.1 until
+SIGTERM/SIGINT or --max-seconds, then writes the requested output files.
+
+  --mode M               logger: serial logger (memory monitor, HEX boot-loader,
+                         binary mode); tarnex / irwand: that infra-red probe with
+                         a logger behind it; none: a line with nothing on it
+  --probe tarnex|irwand  with --mode logger: put that probe in front of it
+  --tcp PORT             listen on 127.0.0.1:PORT (0 = any free port)
+  --port-number N        write "N <pty path>" (or "N tcp:127.0.0.1:<port>") into
+                         the port table, replacing an earlier line for N
+  --comports FILE        port table to update (default ./COMPORTS.INI)
+  --ready-file FILE      written once listening: line 1 the pty path or
+                         tcp:127.0.0.1:<port>, line 2 "pid <pid>"
+  --memory-in FILE       initial flash contents (raw, offset 0, at most 3 MiB);
+                         default all 0xFF
+  --memory-out FILE      flash image (3 MiB raw) written at the end
+  --ram-out FILE         RAM image (1 MiB raw) written at the end
+  --wire-log FILE        JSON wire log written at the end
+  --signature NAME,SUFFIX,START,END,FLAGS,OPTIONS[,AT]
+                         put this boot signature into flash (name and suffix
+                         padded with NUL to 8 bytes; numbers decimal or 0x..) at
+                         AT (default: where the pointer at address 4 of
+                         --memory-in points, else 0x100) and point address 4 at it
+  --baud N               the device's line speed; a pty opened at another speed
+                         garbles every byte both ways (default: logger any
+                         speed, tarnex 9600, irwand 19200)
+  --throttle             pace bytes at 10 bits a character at --baud (9600 if
+                         none) in both directions
+  --fault KIND[:N]       repeatable; KIND is one of
+                           drop-ack:N         no ACK for the N-th good record
+                           corrupt-ack:N      0x86 instead of ACK for the N-th
+                           wrong-count:N      the N-th 'Q' answer is one off
+                           silent-after:N     nothing answered after N records
+                           disconnect-after:N hang up after the N-th record
+                           no-probe           the probe ignores its ID command
+  --max-seconds S        end by itself after S seconds (default 300)
+  --help                 this text
+)";
+
+unsigned parse_unsigned(const std::string &text, const char *what) {
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = std::strtoul(text.c_str(), &end, 0);
+    if (text.empty() || *end != 0 || errno != 0 || v > 0xFFFFFFFFul)
+        throw std::runtime_error(std::string("bad number for ") + what + ": " + text);
+    return static_cast<unsigned>(v);
+}
+
+std::vector<std::string> split(const std::string &s, char sep) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(s);
+    while (std::getline(in, part, sep)) parts.push_back(part);
+    if (!s.empty() && s.back() == sep) parts.push_back("");
+    return parts;
+}
+
+signature_arg parse_signature(const std::string &text) {
+    auto p = split(text, ',');
+    if (p.size() != 6 && p.size() != 7)
+        throw std::runtime_error("--signature wants NAME,SUFFIX,START,END,FLAGS,OPTIONS[,AT]");
+    signature_arg s;
+    s.name = p[0];
+    s.suffix = p[1];
+    if (s.name.size() > 8 || s.suffix.size() > 8) throw std::runtime_error("signature name and suffix: 8 characters at most");
+    s.code_start = parse_unsigned(p[2], "START") & 0xFFFFFF;
+    s.code_end = parse_unsigned(p[3], "END") & 0xFFFFFF;
+    s.flags = static_cast<std::uint8_t>(parse_unsigned(p[4], "FLAGS"));
+    s.options = static_cast<std::uint8_t>(parse_unsigned(p[5], "OPTIONS"));
+    if (p.size() == 7) s.at = parse_unsigned(p[6], "AT");
+    return s;
+}
+
+fault parse_fault(const std::string &text) {
+    static const std::set<std::string> counted = {"drop-ack", "corrupt-ack", "wrong-count", "silent-after",
+                                                  "disconnect-after"};
+    fault f;
+    auto colon = text.find(':');
+    f.kind = text.substr(0, colon);
+    if (f.kind == "no-probe") return f;
+    if (!counted.count(f.kind)) throw std::runtime_error("unknown fault: " + text);
+    if (colon == std::string::npos) throw std::runtime_error("fault " + f.kind + " needs :N");
+    f.n = parse_unsigned(text.substr(colon + 1), "fault");
+    return f;
+}
+
+options parse_options(int argc, char **argv) {
+    options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i], value;
+        bool has_value = false;
+        if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+            has_value = true;
+        }
+        auto next = [&]() -> std::string {
+            if (has_value) return value;
+            if (i + 1 >= argc) throw std::runtime_error(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(usage_text, stdout);
+            std::exit(0);
+        } else if (arg == "--mode") o.mode = next();
+        else if (arg == "--probe") o.probe = next();
+        else if (arg == "--tcp") o.tcp_port = parse_unsigned(next(), "--tcp");
+        else if (arg == "--port-number") o.port_number = parse_unsigned(next(), "--port-number");
+        else if (arg == "--comports") o.comports = next();
+        else if (arg == "--ready-file") o.ready_file = next();
+        else if (arg == "--memory-in") o.memory_in = next();
+        else if (arg == "--memory-out") o.memory_out = next();
+        else if (arg == "--ram-out") o.ram_out = next();
+        else if (arg == "--wire-log") o.wire_log = next();
+        else if (arg == "--signature") o.signature = parse_signature(next());
+        else if (arg == "--baud") {
+            o.baud = parse_unsigned(next(), "--baud");
+            o.baud_given = true;
+        } else if (arg == "--throttle") o.throttle = true;
+        else if (arg == "--fault") o.faults.push_back(parse_fault(next()));
+        else if (arg == "--max-seconds") o.max_seconds = std::strtod(next().c_str(), nullptr);
+        else throw std::runtime_error("unknown option: " + arg + " (see --help)");
+    }
+    static const std::set<std::string> modes = {"logger", "tarnex", "irwand", "none"};
+    if (!modes.count(o.mode)) throw std::runtime_error("--mode must be logger, tarnex, irwand or none");
+    if (!o.probe.empty() && o.probe != "tarnex" && o.probe != "irwand")
+        throw std::runtime_error("--probe must be tarnex or irwand");
+    if (o.mode == "tarnex" || o.mode == "irwand") o.probe = o.mode;
+    if (o.tcp_port && *o.tcp_port > 65535) throw std::runtime_error("--tcp: port out of range");
+    if (o.max_seconds <= 0) o.max_seconds = 300;
+    return o;
+}
+
+// ---------------------------------------------------------------------------
+// Transport
+
+struct wire_event {
+    ms_t t;
+    bool tx;
+    bool garbled;
+    std::string bytes;
+};
+
+struct transport {
+    const options &opt;
+    bool tcp = false;
+    int master = -1, slave = -1;  // pty; the slave stays open so the master never sees EIO
+    int watch = -1;               // inotify on the slave: the loader opening and closing the port
+    int loader_opens = 0;
+    std::string pty_path;
+    int listener = -1, conn = -1;
+    unsigned tcp_port = 0;
+    bool unplugged = false;
+    bool hangup_requested = false;
+    bool tx_blocked = false;  // the last write found the line full: wait for POLLOUT
+    unsigned connections = 0;
+
+    unsigned device_baud = 0;
+    std::int64_t char_us = 0;  // throttle: time of one character on the line
+    std::deque<std::uint8_t> txq;
+    std::deque<std::uint8_t> rxq;
+    std::int64_t next_tx_us = 0, next_rx_us = 0;
+
+    std::set<unsigned> speeds_seen;
+    unsigned garbled_bytes = 0;
+    std::vector<wire_event> events;
+
+    explicit transport(const options &o) : opt(o) {}
+    ~transport() {
+        for (int fd : {master, slave, watch, listener, conn})
+            if (fd >= 0) ::close(fd);
+    }
+    int data_fd() const { return tcp ? conn : (unplugged ? -1 : master); }
+    std::string endpoint() const { return tcp ? "tcp:127.0.0.1:" + std::to_string(tcp_port) : pty_path; }
+};
+
+speed_t speed_constant(unsigned baud) {
+    switch (baud) {
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    default: return B9600;
+    }
+}
+
+unsigned speed_value(speed_t s) {
+    switch (s) {
+    case B1200: return 1200;
+    case B2400: return 2400;
+    case B4800: return 4800;
+    case B9600: return 9600;
+    case B19200: return 19200;
+    case B38400: return 38400;
+    case B57600: return 57600;
+    case B115200: return 115200;
+    case B230400: return 230400;
+    default: return 0;
+    }
+}
+
+void open_pty(transport &t) {
+    t.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (t.master < 0 || ::grantpt(t.master) != 0 || ::unlockpt(t.master) != 0)
+        throw std::runtime_error(std::string("pseudo-terminal: ") + std::strerror(errno));
+    const char *name = ::ptsname(t.master);
+    if (!name) throw std::runtime_error("ptsname failed");
+    t.pty_path = name;
+    t.slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (t.slave < 0) throw std::runtime_error(std::string("open ") + name + ": " + std::strerror(errno));
+    termios tio{};
+    ::tcgetattr(t.slave, &tio);
+    ::cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    speed_t sp = speed_constant(t.device_baud ? t.device_baud : 9600);
+    ::cfsetispeed(&tio, sp);
+    ::cfsetospeed(&tio, sp);
+    ::tcsetattr(t.slave, TCSANOW, &tio);
+    ::fcntl(t.master, F_SETFL, ::fcntl(t.master, F_GETFL) | O_NONBLOCK);
+    t.watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (t.watch >= 0 && ::inotify_add_watch(t.watch, name, IN_OPEN | IN_CLOSE) < 0) {
+        ::close(t.watch);
+        t.watch = -1;
+    }
+}
+
+// Opens and closes of the pty by the loader. A pty keeps its exclusive-use
+// flag while the master is open; a real serial port drops it on the last
+// close, so the flag is cleared here when the loader has closed the port.
+void watch_events(transport &t, device &dev) {
+    alignas(inotify_event) char buf[4096];
+    ssize_t n = ::read(t.watch, buf, sizeof buf);
+    for (ssize_t off = 0; off < n;) {
+        auto *ev = reinterpret_cast<inotify_event *>(buf + off);
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        if (ev->mask & IN_OPEN) {
+            ++t.loader_opens;
+            ++t.connections;
+            if (dev.connected) dev.connected();
+        } else if (ev->mask & IN_CLOSE) {
+            if (t.loader_opens > 0) --t.loader_opens;
+            if (t.loader_opens == 0 && t.slave >= 0) ::ioctl(t.slave, TIOCNXCL);
+        }
+    }
+}
+
+void open_tcp(transport &t) {
+    t.tcp = true;
+    t.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (t.listener < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    int one = 1;
+    ::setsockopt(t.listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(*t.opt.tcp_port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(t.listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(t.listener, 4) != 0)
+        throw std::runtime_error(std::string("listen on 127.0.0.1: ") + std::strerror(errno));
+    socklen_t len = sizeof addr;
+    ::getsockname(t.listener, reinterpret_cast<sockaddr *>(&addr), &len);
+    t.tcp_port = ntohs(addr.sin_port);
+}
+
+void close_connection(transport &t) {
+    if (t.tcp) {
+        if (t.conn >= 0) ::close(t.conn);
+        t.conn = -1;
+    } else {
+        // A pty cannot be hung up while the loader holds it; the device is unplugged instead.
+        for (int *fd : {&t.master, &t.slave, &t.watch}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+        t.unplugged = true;
+    }
+    t.txq.clear();
+    t.tx_blocked = false;
+    t.rxq.clear();
+}
+
+// The speed the loader set on the pty, 0 if unknown (TCP).
+unsigned line_speed(transport &t) {
+    if (t.tcp || t.slave < 0) return 0;
+    termios tio{};
+    if (::tcgetattr(t.slave, &tio) != 0) return 0;
+    unsigned s = speed_value(::cfgetospeed(&tio));
+    if (s) t.speeds_seen.insert(s);
+    return s;
+}
+
+bool speed_mismatch(transport &t) {
+    if (t.device_baud == 0) return false;
+    unsigned s = line_speed(t);
+    return s != 0 && s != t.device_baud;
+}
+
+// What a byte sent at the wrong speed turns into at the other end.
+std::uint8_t garble(std::uint8_t b) { return static_cast<std::uint8_t>((b ^ 0x5A) | 0x80); }
+
+void log_bytes(transport &t, bool tx, bool garbled, const std::uint8_t *p, std::size_t n) {
+    if (n == 0) return;
+    ms_t now = now_ms();
+    if (!t.events.empty()) {
+        auto &last = t.events.back();
+        if (last.tx == tx && last.garbled == garbled && now - last.t <= 2 && last.bytes.size() < 4096) {
+            last.bytes.append(reinterpret_cast<const char *>(p), n);
+            return;
+        }
+    }
+    t.events.push_back({now, tx, garbled, std::string(reinterpret_cast<const char *>(p), n)});
+}
+
+void write_out(transport &t, std::size_t max_bytes) {
+    int fd = t.data_fd();
+    if (fd < 0) {
+        t.txq.clear();
+        return;
+    }
+    std::size_t n = std::min(max_bytes, t.txq.size());
+    if (n == 0) return;
+    bool garbled = speed_mismatch(t);
+    std::vector<std::uint8_t> buf(t.txq.begin(), t.txq.begin() + static_cast<std::ptrdiff_t>(n));
+    if (garbled) {
+        for (auto &b : buf) b = garble(b);
+        t.garbled_bytes += static_cast<unsigned>(n);
+    }
+    ssize_t w = t.tcp ? ::send(fd, buf.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT) : ::write(fd, buf.data(), n);
+    if (w <= 0) {
+        t.tx_blocked = true;  // full: try again when the line can take more
+        return;
+    }
+    log_bytes(t, true, garbled, buf.data(), static_cast<std::size_t>(w));
+    t.txq.erase(t.txq.begin(), t.txq.begin() + w);
+}
+
+void flush_tx(transport &t) {
+    if (t.txq.empty()) return;
+    if (!t.char_us) {
+        write_out(t, t.txq.size());
+        return;
+    }
+    std::int64_t now = now_us();
+    if (t.next_tx_us < now - t.char_us) t.next_tx_us = now - t.char_us;
+    std::size_t due = 0;
+    while (t.next_tx_us <= now && due < t.txq.size()) {
+        t.next_tx_us += t.char_us;
+        ++due;
+    }
+    std::size_t before = t.txq.size();
+    write_out(t, due);
+    std::size_t written = before - t.txq.size();
+    if (written < due) t.next_tx_us -= static_cast<std::int64_t>(due - written) * t.char_us;
+}
+
+void deliver(transport &t, device &dev, std::uint8_t b) {
+    if (speed_mismatch(t)) {
+        b = garble(b);
+        ++t.garbled_bytes;
+    }
+    dev.receive(b);
+}
+
+void deliver_due(transport &t, device &dev) {
+    if (t.rxq.empty()) return;
+    std::int64_t now = now_us();
+    if (t.next_rx_us < now - t.char_us) t.next_rx_us = now - t.char_us;
+    while (!t.rxq.empty() && t.next_rx_us <= now && !t.hangup_requested) {
+        std::uint8_t b = t.rxq.front();
+        t.rxq.pop_front();
+        t.next_rx_us += t.char_us;
+        deliver(t, dev, b);
+    }
+}
+
+void read_in(transport &t, device &dev) {
+    int fd = t.data_fd();
+    std::uint8_t buf[4096];
+    ssize_t n = t.tcp ? ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) : ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR || errno == EIO)) return;
+    if (n <= 0) {
+        if (t.tcp) close_connection(t);
+        return;
+    }
+    line_speed(t);  // notes the speed the loader chose, for the wire log
+    log_bytes(t, false, !t.char_us && speed_mismatch(t), buf, static_cast<std::size_t>(n));
+    for (ssize_t i = 0; i < n && !t.hangup_requested; ++i) {
+        if (t.char_us) t.rxq.push_back(buf[i]);
+        else deliver(t, dev, buf[i]);
+    }
+}
+
+void accept_connection(transport &t, device &dev) {
+    int c = ::accept4(t.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) return;
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    t.conn = c;
+    ++t.connections;
+    t.txq.clear();
+    t.tx_blocked = false;
+    t.rxq.clear();
+    if (dev.connected) dev.connected();
+}
+
+void run(transport &t, device &dev) {
+    const std::int64_t end_us = static_cast<std::int64_t>(t.opt.max_seconds * 1e6);
+    while (!stop_requested && now_us() < end_us) {
+        pollfd fds[2]{};
+        int nfds = 0;
+        if (t.tcp && t.conn < 0) {
+            fds[0] = {t.listener, POLLIN, 0};
+            nfds = 1;
+        } else if (t.data_fd() >= 0) {
+            short ev = POLLIN;
+            if (!t.txq.empty() && (t.tx_blocked || !t.char_us || t.next_tx_us <= now_us())) ev |= POLLOUT;
+            fds[0] = {t.data_fd(), ev, 0};
+            nfds = 1;
+        }
+        if (t.watch >= 0) fds[nfds++] = {t.watch, POLLIN, 0};
+        std::int64_t wait_us = 20000;
+        if (t.char_us && (!t.txq.empty() || !t.rxq.empty())) {
+            std::int64_t now = now_us(), soonest = wait_us;
+            if (!t.txq.empty() && !t.tx_blocked) soonest = std::min(soonest, t.next_tx_us - now);
+            if (!t.rxq.empty()) soonest = std::min(soonest, t.next_rx_us - now);
+            wait_us = std::clamp<std::int64_t>(soonest, 0, wait_us);
+        }
+        timespec ts{static_cast<time_t>(wait_us / 1000000), static_cast<long>(wait_us % 1000000) * 1000};
+        int r = ::ppoll(fds, static_cast<nfds_t>(nfds), &ts, nullptr);
+        if (r < 0 && errno != EINTR) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+        if (r > 0) {
+            // Opens before data, so that a fresh open does not reset a command already under way.
+            if (t.watch >= 0 && (fds[nfds - 1].revents & POLLIN)) watch_events(t, dev);
+            if (fds[0].revents & POLLOUT) t.tx_blocked = false;
+            if (t.tcp && t.conn < 0) {
+                if (fds[0].revents & POLLIN) accept_connection(t, dev);
+            } else if (t.data_fd() >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+                read_in(t, dev);
+            }
+        }
+        deliver_due(t, dev);
+        if (dev.tick) dev.tick();
+        flush_tx(t);
+        if (t.hangup_requested) {
+            write_out(t, t.txq.size());
+            close_connection(t);
+            t.hangup_requested = false;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Port table and ready file
+
+void update_port_table(const std::string &path, unsigned number, const std::string &endpoint) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot open port table " + path + ": " + std::strerror(errno));
+    ::flock(fd, LOCK_EX);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    std::string out, line;
+    std::istringstream in(text);
+    bool replaced = false;
+    const std::string entry = std::to_string(number) + " " + endpoint;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string first;
+        words >> first;
+        if (first == std::to_string(number)) {
+            if (!replaced) out += entry + "\n";
+            replaced = true;
+        } else {
+            out += line + "\n";
+        }
+    }
+    if (!replaced) out += entry + "\n";
+    ::ftruncate(fd, 0);
+    ::pwrite(fd, out.data(), out.size(), 0);
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+}
+
+std::string wire_log_json(const transport &t, const device &dev) {
+    std::string s = "{\n\"simulator\":\"vtrel-sim\",\"mode\":" + json_quote(t.opt.mode) +
+                    ",\"transport\":" + json_quote(t.tcp ? "tcp" : "pty") + ",\"endpoint\":" + json_quote(t.endpoint()) +
+                    ",\"device_baud\":" + std::to_string(t.device_baud) + ",\"line_speeds_seen\":[";
+    bool first = true;
+    for (unsigned sp : t.speeds_seen) {
+        s += (first ? "" : ",") + std::to_string(sp);
+        first = false;
+    }
+    s += "],\"connections\":" + std::to_string(t.connections) + ",\"garbled_bytes\":" + std::to_string(t.garbled_bytes) +
+         ",\"ended_ms\":" + std::to_string(now_ms()) + ",\n";
+    if (dev.report) {
+        std::string r = dev.report();
+        if (!r.empty()) s += r + ",\n";
+    }
+    s += "\"events\":[";
+    for (std::size_t i = 0; i < t.events.size(); ++i) {
+        const auto &e = t.events[i];
+        s += (i ? ",\n" : "\n") + std::string("{\"t_ms\":") + std::to_string(e.t) + ",\"dir\":\"" +
+             (e.tx ? "tx" : "rx") + "\",\"hex\":\"" +
+             hex_string(reinterpret_cast<const std::uint8_t *>(e.bytes.data()), e.bytes.size()) + "\"" +
+             (e.garbled ? ",\"garbled\":true" : "") + "}";
+    }
+    return s + "\n]}\n";
+}
+
+int main_checked(int argc, char **argv) {
+    options opt = parse_options(argc, argv);
+
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    ::sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGHUP, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    transport t(opt);
+    line_port line;
+    line.now = now_ms;
+    line.send = [&t](const std::uint8_t *p, std::size_t n) {
+        if (t.data_fd() < 0) return;
+        if (t.txq.size() < (8u << 20)) t.txq.insert(t.txq.end(), p, p + n);
+    };
+    line.hang_up = [&t] { t.hangup_requested = true; };
+
+    device dev;
+    if (opt.mode != "none") {
+        dev = make_logger(opt, line);
+        if (!opt.probe.empty()) dev = make_probe(opt, line, opt.probe, std::move(dev));
+    } else {
+        dev.receive = [](std::uint8_t) {};
+        dev.baud = opt.baud;
+    }
+    t.device_baud = dev.baud;
+    if (opt.throttle) t.char_us = 10'000'000 / static_cast<std::int64_t>(dev.baud ? dev.baud : 9600);
+
+    if (opt.tcp_port) open_tcp(t);
+    else open_pty(t);
+    if (opt.port_number) update_port_table(opt.comports, *opt.port_number, t.endpoint());
+    if (!opt.ready_file.empty()) {
+        std::string ready = t.endpoint() + "\npid " + std::to_string(getpid()) + "\n";
+        if (!write_file_atomic(opt.ready_file, ready.data(), ready.size()))
+            throw std::runtime_error("cannot write " + opt.ready_file);
+    }
+    std::fprintf(stderr, "vtrel-sim: %s on %s\n", opt.mode.c_str(), t.endpoint().c_str());
+
+    run(t, dev);
+
+    bool ok = dev.finish ? dev.finish() : true;
+    if (!opt.wire_log.empty()) {
+        std::string log = wire_log_json(t, dev);
+        ok = write_file_atomic(opt.wire_log, log.data(), log.size()) && ok;
+    }
+    if (!ok) std::fprintf(stderr, "vtrel-sim: could not write an output file\n");
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace sim
+
+int main(int argc, char **argv) {
+    try {
+        return sim::main_checked(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "vtrel-sim: %s\n", e.what());
+        return 2;
+    }
+}

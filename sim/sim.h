@@ -1,0 +1,84 @@
+// vtrel-sim: shared declarations between the transport (main.cpp) and the
+// simulated devices (one file per device family).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+using ms_t = std::int64_t;
+
+// One fault requested on the command line, e.g. "drop-ack:3".
+struct fault {
+    std::string kind;
+    unsigned n = 0;
+};
+
+// The boot signature given with --signature.
+struct signature_arg {
+    std::string name;
+    std::string suffix;
+    std::uint32_t code_start = 0;
+    std::uint32_t code_end = 0;
+    std::uint8_t flags = 0;
+    std::uint8_t options = 0;
+    std::optional<std::uint32_t> at;  // where it is placed in flash
+};
+
+struct options {
+    std::string mode;                 // logger, tarnex, irwand, none
+    std::string probe;                // probe in front of the logger: "", tarnex, irwand
+    std::optional<unsigned> tcp_port; // listen on TCP instead of a pseudo-terminal
+    std::optional<unsigned> port_number;
+    std::string comports = "COMPORTS.INI";
+    std::string ready_file;
+    std::string memory_in;
+    std::string memory_out;
+    std::string ram_out;
+    std::string wire_log;
+    std::optional<signature_arg> signature;
+    unsigned baud = 0;                // 0: the device takes any line speed
+    bool baud_given = false;
+    bool throttle = false;
+    std::vector<fault> faults;
+    double max_seconds = 300;
+};
+
+// What a device may do with its line. Supplied by the transport.
+struct line_port {
+    std::function<void(const std::uint8_t *, std::size_t)> send;
+    std::function<void()> hang_up;  // TCP: close the connection; pty: unplug
+    std::function<ms_t()> now;      // milliseconds since the simulator started
+};
+
+// A simulated device as the transport sees it.
+struct device {
+    std::function<void(std::uint8_t)> receive;   // one byte from the line
+    std::function<void()> tick;                  // called at least every 20 ms
+    std::function<void()> connected;             // a new TCP connection came in
+    std::function<std::string()> report;         // JSON members, "a":1,"b":[..] (no braces)
+    std::function<bool()> finish;                // write the device's output files
+    unsigned baud = 0;                           // speed the device runs at, 0 = any
+};
+
+// Helpers shared by the devices.
+std::string hex_string(const std::uint8_t *data, std::size_t n);
+inline std::string hex_string(const std::vector<std::uint8_t> &v) { return hex_string(v.data(), v.size()); }
+std::string json_quote(std::string_view text);  // printable ASCII only; anything else becomes '?'
+bool write_file_atomic(const std::string &path, const void *data, std::size_t n);
+bool fault_at(const options &opt, std::string_view kind, unsigned n);      // kind:n was requested
+std::optional<unsigned> fault_first(const options &opt, std::string_view kind);  // smallest n of kind
+bool has_fault(const options &opt, std::string_view kind);
+
+// Devices.
+device make_logger(const options &opt, line_port line);
+device make_probe(const options &opt, line_port line, const std::string &kind, device behind);
+
+}  // namespace sim

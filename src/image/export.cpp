@@ -1,0 +1,184 @@
+// Converters: the loaded image as a flat or packaged binary file, or as an Intel HEX file of
+// 16-byte records; and the small log of hex sends.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "console/screen.h"
+#include "image/image.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "session/options.h"
+
+namespace {
+
+// Writes `length` bytes and closes the file; false when any step failed. On failure the
+// partial file is removed, so that no half-written output is left to be flashed later.
+bool finish_output(FilePtr file, const std::string& name, bool ok)
+{
+    std::FILE* f = file.release();
+    if (std::fclose(f) != 0)
+        ok = false;
+    if (!ok)
+        std::remove(native_path(name).c_str());
+    return ok;
+}
+
+uint16_t report_failure(const char* what)
+{
+    console_status(3, what);
+    return 0;
+}
+
+struct HexDigits {
+    char pair[256][2];
+    constexpr HexDigits() : pair{}
+    {
+        const char* d = "0123456789ABCDEF";
+        for (int i = 0; i < 256; ++i) {
+            pair[i][0] = d[i >> 4];
+            pair[i][1] = d[i & 15];
+        }
+    }
+};
+constexpr HexDigits HEX{};
+
+inline char* put_byte(char* p, uint8_t b)
+{
+    std::memcpy(p, HEX.pair[b], 2);
+    return p + 2;
+}
+
+bool row_is_blank(const uint8_t* row)
+{
+    uint64_t a, b;
+    std::memcpy(&a, row, 8);
+    std::memcpy(&b, row + 8, 8);
+    return (a & b) == ~uint64_t(0);
+}
+
+// Output buffer for the HEX text: filled, then written in large pieces.
+constexpr size_t OUT_SIZE = 1 << 16;
+char out_buffer[OUT_SIZE];
+
+}  // namespace
+
+std::string export_name(const std::string& path, const char* extension)
+{
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos)
+        return extension;
+    return path.substr(0, dot) + extension;
+}
+
+uint16_t export_bin()
+{
+    const std::string name = export_name(options.image_file, ".bin");
+    size_t dot = options.image_file.rfind('.');
+    if (dot != std::string::npos) {
+        std::string ext = options.image_file.substr(dot);
+        for (char& c : ext)
+            c = char(std::toupper(static_cast<unsigned char>(c)));
+        if (ext == ".UPD")
+            load_image(0, false);   // the main section, even if the alternative one was loaded
+    }
+    const std::string step = "... " + name;
+    console_status(2, step.c_str());
+
+    FilePtr file = open_file(name, "wb");
+    if (!file)
+        return report_failure("Cannot Create Bin File");
+
+    uint8_t* b = primary_image.bytes;
+    bool ok;
+    const uint16_t target = options.arm_target;
+    if (target == 2 || target == 3 || target == 4) {
+        if (target == 3)
+            std::memcpy(b + 0x5F00, b + 0x4000, 0x200);
+        b[0xFFDE] = 0;
+        b[0xFFDF] = 0;
+        uint32_t total = 0;
+        for (uint32_t i = 0x4000; i <= 0xFFFE; i += 2)
+            total += uint32_t(b[i] | b[i + 1] << 8);
+        uint32_t s = (total >> 16) + (total & 0xFFFF);
+        s = s + (s >> 16);
+        uint16_t checksum = uint16_t(~s);
+        b[0xFFDE] = uint8_t(checksum);
+        b[0xFFDF] = uint8_t(checksum >> 8);
+        static const uint8_t lead[3] = {0x02, 0x00, 0xC0};
+        ok = std::fwrite(lead, 1, 3, file.get()) == 3 &&
+             std::fwrite(b + 0xFFE0, 1, 32, file.get()) == 32 &&
+             std::fwrite(b + 0x4000, 1, 0xBFE0, file.get()) == 0xBFE0;
+    } else {
+        ok = std::fwrite(b, 1, 0x20000, file.get()) == 0x20000;
+    }
+    if (!finish_output(std::move(file), name, ok))
+        return report_failure("Cannot Create Bin File");
+    console_status(3, "Bin File Created");
+    return 1;
+}
+
+uint16_t export_hex()
+{
+    const std::string name = export_name(options.image_file, ".hex");
+    FilePtr file = open_file(name, "w");
+    if (!file)
+        return report_failure("Cannot Create Hex File");
+    std::FILE* f = file.get();
+
+    const uint8_t* b = primary_image.bytes;
+    const uint32_t highest = std::min(primary_image.highest, IMAGE_SIZE - 1);
+    bool ok = true;
+    char* p = out_buffer;
+    uint32_t upper = 0;   // upper 16 bits of the offsets written so far
+    for (uint32_t offset = 0; offset <= highest; offset += 16) {
+        const uint8_t* row = b + offset;
+        if (row_is_blank(row))
+            continue;
+        if (p + 64 > out_buffer + OUT_SIZE) {
+            ok = ok && std::fwrite(out_buffer, 1, size_t(p - out_buffer), f) == size_t(p - out_buffer);
+            p = out_buffer;
+        }
+        if ((offset >> 16) != upper) {
+            // Offsets above 0xFFFF need an extended linear address record.
+            upper = offset >> 16;
+            uint8_t hi = uint8_t(upper >> 8), lo = uint8_t(upper);
+            std::memcpy(p, ":02000004", 9);
+            p += 9;
+            p = put_byte(p, hi);
+            p = put_byte(p, lo);
+            p = put_byte(p, uint8_t(0 - (2 + 4 + hi + lo)));
+            *p++ = '\n';
+        }
+        uint8_t ah = uint8_t(offset >> 8), al = uint8_t(offset);
+        uint32_t sum = 0x10 + ah + al;
+        std::memcpy(p, ":10", 3);
+        p = put_byte(p + 3, ah);
+        p = put_byte(p, al);
+        *p++ = '0';
+        *p++ = '0';
+        for (int i = 0; i < 16; ++i) {
+            sum += row[i];
+            p = put_byte(p, row[i]);
+        }
+        p = put_byte(p, uint8_t(0 - sum));
+        *p++ = '\n';
+    }
+    std::memcpy(p, ":00000001FF\n", 12);
+    p += 12;
+    ok = ok && std::fwrite(out_buffer, 1, size_t(p - out_buffer), f) == size_t(p - out_buffer);
+    if (!finish_output(std::move(file), name, ok))
+        return report_failure("Cannot Create Hex File");
+    return 1;
+}
+
+void hex_send_log(const char* text)
+{
+    FilePtr file = open_file("hex_send_log.txt", "a");
+    if (!file)
+        return;
+    std::fprintf(file.get(), "%lld, %s\n", (long long)wall_time(), text);
+    std::fflush(file.get());
+}

@@ -1,0 +1,360 @@
+// Loading an image file and working out what it is for: the container's family table, the
+// markers of HEX images for AVR parts, the device checksums, and the 24-byte signature.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "console/dialogs.h"
+#include "console/screen.h"
+#include "image/image.h"
+#include "session/options.h"
+#include "session/session.h"
+
+FirmwareImage primary_image;
+FirmwareImage second_image;
+ImageInfo image_info;
+
+void image_info_reset() { image_info = ImageInfo{}; }
+
+uint32_t signature_code_start(const FirmwareSignature& s)
+{
+    return uint32_t(s.code_start[0]) | uint32_t(s.code_start[1]) << 8 | uint32_t(s.code_start[2]) << 16;
+}
+
+uint32_t signature_code_end(const FirmwareSignature& s)
+{
+    return uint32_t(s.code_end[0]) | uint32_t(s.code_end[1]) << 8 | uint32_t(s.code_end[2]) << 16;
+}
+
+uint16_t signature_level(const FirmwareSignature& s)
+{
+    if (!(s.flags & 1))
+        return 0;
+    return uint16_t(1 + ((s.options >> 2) & 3));
+}
+
+namespace {
+
+uint16_t crc16_step(uint16_t crc, uint8_t byte)
+{
+    crc ^= uint16_t(byte) << 8;
+    for (int i = 0; i < 8; ++i)
+        crc = (crc & 0x8000) ? uint16_t(crc << 1 ^ 0x1021) : uint16_t(crc << 1);
+    return crc;
+}
+
+uint16_t stored_word(uint32_t offset)
+{
+    return uint16_t(primary_image.bytes[offset] | primary_image.bytes[offset + 1] << 8);
+}
+
+void store_word(uint32_t offset, uint16_t value)
+{
+    primary_image.bytes[offset] = uint8_t(value);
+    primary_image.bytes[offset + 1] = uint8_t(value >> 8);
+}
+
+// Word sum stored at X: the checksum over bytes 0 .. X-1, written at X.
+void word_sum_at(uint32_t x) { image_word_checksum(x - 1); }
+void crc_at(uint32_t x) { image_crc16(x - 1, true); }
+
+// The range of a family-567 image ends with the 512-byte page of its last used byte below the
+// top 32 bytes; a range that would end in the page at 0xFC00 stops before it. An image with
+// nothing used up to 0xFFDF is taken as ending in its first page, so the range is never empty.
+uint32_t page_rule_highest(uint32_t lowest)
+{
+    uint32_t n = lowest;
+    for (uint32_t i = 0xFFE0; i-- > 0;) {
+        if (primary_image.bytes[i] != 0xFF) {
+            n = i;
+            break;
+        }
+    }
+    uint32_t p = (n + 16) & 0xFE00;
+    if (p == 0xFC00)
+        return 0xFBFF;
+    return (p + 0x1FF) % 65536;
+}
+
+// Returns false when the run has been ended (or, in batch dialling, abandoned).
+bool apply_family_table()
+{
+    FirmwareImage& im = primary_image;
+    const uint16_t family = update_header.fw_family;
+    const uint16_t variant = update_header.fw_variant;
+    switch (family) {
+    case 61:
+        image_info.sonavelo_target = 1;
+        options.baud_rate = 115200;
+        break;
+    case 102:
+        options.baud_rate = 9600;
+        image_info.fallback_baud = 19200;
+        break;
+    case 138:
+    case 150:
+        options.arm_target = 1;
+        if (options.baud_rate == 0)
+            options.baud_rate = options.port != 0 ? 19200 : 115200;
+        break;
+    case 154:
+        image_info.peripheral_target = 4;
+        options.baud_rate = 115200;
+        word_sum_at(0xEFFE);
+        im.highest = 0xEFFF;
+        break;
+    case 535:
+        if (variant != 1) {
+            end_session("upd File For Unknown Equipment");
+            return false;
+        }
+        options.arm_target = 5;
+        options.baud_rate = 19200;
+        im.lowest = 0;
+        im.highest = 0x37FF;
+        break;
+    case 546:
+        if (variant == 1) {
+            image_info.peripheral_target = 2;
+            options.baud_rate = 19200;
+            word_sum_at(0x37FE);
+            im.highest = 0x37FF;
+        } else if (variant == 2) {
+            image_info.peripheral_target = 3;
+            options.baud_rate = 19200;
+            word_sum_at(0x1DFFE);
+            im.highest = 0x1DFFF;
+        }
+        break;
+    case 549:
+        if (variant == 1) {
+            image_info.peripheral_target = 1;
+            options.baud_rate = 115200;
+            word_sum_at(0x37FE);
+            im.highest = 0x37FF;
+        } else if (variant == 2 || variant == 4) {
+            image_info.radio_target = variant == 2 ? 1 : 2;
+            image_info.radio_device_code = variant == 2 ? 0x81 : 0x8B;
+            options.baud_rate = 115200;
+            crc_at(0x6FFE);
+            im.highest = 0x6FFF;
+        }
+        break;
+    case 567:
+        if (variant == 1 || variant == 2) {
+            options.arm_target = 4;
+            im.lowest = 0x4000;
+        } else if (variant == 5) {
+            options.arm_target = 2;
+            im.lowest = 0x4200;
+        } else {
+            end_session("upd File For Unknown Equipment");
+            return false;
+        }
+        options.baud_rate = 4800;
+        im.highest = page_rule_highest(im.lowest);
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+// Images for AVR parts (a jump at the reset vector) read from HEX files carry no family
+// number: markers at fixed places tell the device.
+void apply_hex_rules()
+{
+    FirmwareImage& im = primary_image;
+    const uint8_t* b = im.bytes;
+    if (b[0] != 0x0C || b[1] != 0x94)
+        return;
+    if (im.highest < 0x10000 && b[0xDFFA] == 0x1F && b[0xDFFB] == 0x41 && image_crc16(0xDFFD, false)) {
+        image_info.sonavelo_target = 1;
+        options.baud_rate = 115200;
+    } else if (im.highest < 0x8000 && b[0x6FFA] == 0xCC && b[0x6FFB] == 0x41) {
+        options.baud_rate = 115200;
+        if (b[0x6FFC] & 0x80) {
+            image_info.radio_target = 2;
+            image_info.radio_device_code = 0x8B;
+        } else {
+            image_info.radio_target = 1;
+            image_info.radio_device_code = 0x81;
+        }
+        crc_at(0x6FFE);
+        im.highest = 0x6FFF;
+    } else if (im.highest < 0x10000 && std::memcmp(b + 0x8C, "@#V4", 4) == 0) {
+        image_info.peripheral_target = 4;
+        options.baud_rate = 115200;
+        word_sum_at(0xEFFE);
+        im.highest = 0xEFFF;
+    } else if (im.highest < 0x4000) {
+        image_info.peripheral_target = 1;
+        options.baud_rate = 115200;
+        word_sum_at(0x37FE);
+        im.highest = 0x37FF;
+    } else if (im.highest < 0x20000) {
+        image_info.peripheral_target = 3;
+        options.baud_rate = 19200;
+        word_sum_at(0x1DFFE);
+        im.highest = 0x1DFFF;
+    }
+}
+
+std::string upper(const std::string& s)
+{
+    std::string u = s;
+    for (char& c : u)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    return u;
+}
+
+std::string file_part(const std::string& path)
+{
+    size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+}  // namespace
+
+uint16_t image_crc16(uint32_t last_offset, bool store)
+{
+    uint16_t crc = 0;
+    for (uint32_t i = 0; i <= last_offset; ++i)
+        crc = crc16_step(crc, primary_image.bytes[i]);
+    uint16_t found = stored_word(last_offset + 1);
+    trace_printf("File Checksum = 0x%04x\n", found);
+    trace_printf("Calc Checksum = 0x%04x\n", crc);
+    if (store) {
+        store_word(last_offset + 1, crc);
+        return crc;
+    }
+    return found == crc ? 1 : 0;
+}
+
+uint16_t image_word_checksum(uint32_t last_offset)
+{
+    uint16_t sum = 0;
+    for (uint32_t i = 0; i <= last_offset; i += 2)
+        sum = uint16_t(sum + stored_word(i));
+    uint16_t checksum = uint16_t(0 - sum);
+    uint32_t at = (last_offset | 1) + 1;   // the word after the last one summed
+    trace_printf("File Checksum = 0x%04x\n", stored_word(at));
+    trace_printf("Calc Checksum = 0x%04x\n", checksum);
+    store_word(at, checksum);
+    return checksum;
+}
+
+std::string shortened_file_name(const std::string& path)
+{
+    // Folders are separated by '\\' as users type them, or by '/'.
+    std::string rest = path;
+    if (rest.size() <= 25)
+        return rest;
+    while (rest.size() > 25) {
+        size_t cut = rest.find_first_of("\\/");
+        if (cut == std::string::npos)
+            break;
+        rest.erase(0, cut + 1);
+    }
+    return rest;
+}
+
+void load_image(uint16_t header_index, bool want_alternative)
+{
+    const std::string& path = options.image_file;
+    console_status(0, shortened_file_name(path).c_str());
+
+    image_info.alt_section_loaded = 0;
+    UpdateResult code = read_update_file(&primary_image, IMAGE_SIZE, header_index, want_alternative, &second_image);
+    char text[600];
+    switch (code) {
+    case UPDATE_MAIN:
+        if (!apply_family_table())
+            return;
+        break;
+    case UPDATE_MAIN_AND_SECOND:
+        image_info.second_section_loaded = 1;
+        if (!apply_family_table())
+            return;
+        break;
+    case UPDATE_ALTERNATIVE:
+        image_info.alt_section_loaded = 1;
+        break;
+    case UPDATE_CANNOT_OPEN:
+        if (options.phone_list) {
+            std::fclose(options.phone_list);
+            options.phone_list = nullptr;
+        }
+        std::snprintf(text, sizeof text, "%s%s", "Cannot Open ", path.c_str());
+        end_session(text);
+        return;
+    case UPDATE_NOT_CONTAINER:
+        read_hex_file(path.c_str(), &primary_image);
+        if (primary_image.bad_record_line != 0) {
+            // A damaged record must never reach a device.
+            std::snprintf(text, sizeof text, "Bad Hex Record in %s line %u", file_part(path).c_str(),
+                          primary_image.bad_record_line);
+            end_session(text);
+            return;
+        }
+        apply_hex_rules();
+        break;
+    case UPDATE_BAD_CHECKSUM:
+        end_session("Bad Header Checksum");
+        return;
+    case UPDATE_NEWER_FORMAT: {
+        std::string box = "The selected file (" + path +
+                          ") is in a newer format not supported by this version of Vantrel.\n"
+                          "Please update to a newer version of this software or contact KVX for assistance.";
+        message_box(box.c_str(), caption_text().c_str(), BoxKind::Warning);
+        options.result_code = 1;
+        end_session(nullptr);
+        return;
+    }
+    case UPDATE_BAD_LENGTH:
+        end_session("Bad upd Image Length");
+        return;
+    case UPDATE_NO_HEADER:
+        end_session("Requested Header does not exist");
+        return;
+    }
+
+    const std::string name = upper(path);
+    if (name.find("ORVANTA.HEX") != std::string::npos) {
+        image_info.orvanta_target = 1;
+        options.baud_rate = 19200;
+    }
+    if (name.find("KP8DBOOTSTRAP.HEX") != std::string::npos)
+        options.arm_target = 3;
+
+    if (options.port == PORT_USB_ICSP) {
+        std::snprintf(text, sizeof text, "Code = %06lX -> %06lX", (unsigned long)primary_image.lowest,
+                      (unsigned long)primary_image.highest);
+        console_status(1, text);
+    }
+
+    image_info.bll_image = 0;
+    image_info.required_level = 0;
+
+    if (options.ram_load || image_info.orvanta_target || image_info.peripheral_target ||
+        image_info.radio_target || image_info.sonavelo_target || options.arm_target)
+        return;
+
+    const uint8_t* b = primary_image.bytes;
+    uint32_t s = uint32_t(b[4]) | uint32_t(b[5]) << 8 | uint32_t(b[6]) << 16 | uint32_t(b[7]) << 24;
+    // The whole 24-byte record must lie inside the image.
+    if (s <= IMAGE_SIZE - sizeof(FirmwareSignature)) {
+        std::memcpy(&image_info.file_signature, b + s, sizeof(FirmwareSignature));
+        image_info.required_level = signature_level(image_info.file_signature);
+        image_info.bll_image = (image_info.file_signature.flags >> 1) & 1;
+        if (image_info.bll_image && image_info.required_level == 0) {
+            end_session("Bad Boot Loader Loader F/W");
+            return;
+        }
+        primary_image.bytes[s + 19] &= uint8_t(~0x02);
+    } else if (options.port != PORT_CONVERT_BIN) {
+        end_session("Bad F/W Signature");
+    }
+}

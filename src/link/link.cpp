@@ -1,0 +1,585 @@
+// The link: one byte channel to the device, serial (termios) or TCP.
+#include "link/link.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <csignal>
+#include <string>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "console/screen.h"
+#include "link/ports.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+
+Link link_state;
+
+namespace {
+
+// Real elapsed time for bounding OS waits (poll on a real device waits real time, whatever
+// clock the protocols run on).
+uint64_t real_ms()
+{
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// ---- serial ----
+
+speed_t speed_of(uint32_t baud)
+{
+    switch (baud) {
+    case 50: return B50;
+    case 75: return B75;
+    case 110: return B110;
+    case 134: return B134;
+    case 150: return B150;
+    case 200: return B200;
+    case 300: return B300;
+    case 600: return B600;
+    case 1200: return B1200;
+    case 1800: return B1800;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 500000: return B500000;
+    case 576000: return B576000;
+    case 921600: return B921600;
+    case 1000000: return B1000000;
+    case 1152000: return B1152000;
+    case 1500000: return B1500000;
+    case 2000000: return B2000000;
+    case 2500000: return B2500000;
+    case 3000000: return B3000000;
+    case 3500000: return B3500000;
+    case 4000000: return B4000000;
+    default: return B0;
+    }
+}
+
+// Opens a serial device for exclusive use: TIOCEXCL keeps other users out, and an advisory
+// lock keeps out other copies of this program even when they run as root (root may open a
+// TIOCEXCL device). Non-blocking, so neither a missing carrier nor a full output buffer can
+// block; the descriptor stays inheritable for the copies started with -CH.
+int serial_device_open(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    if (!::isatty(fd) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    if (::ioctl(fd, TIOCEXCL) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void serial_device_close(int fd)
+{
+    ::ioctl(fd, TIOCNXCL);   // a pty keeps the flag while its master lives
+    ::close(fd);
+}
+
+// Raw 8N1, no flow control of any kind, no translation, NULs kept, parity off.
+bool serial_configure(int fd, uint32_t baud)
+{
+    speed_t speed = speed_of(baud);
+    if (speed == B0)
+        return false;
+    struct termios tio;
+    if (::tcgetattr(fd, &tio) != 0)
+        return false;
+    tio.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY |
+                     INPCK | IUCLC | IMAXBEL);
+    tio.c_iflag |= IGNPAR;
+    tio.c_oflag &= ~OPOST;
+    tio.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+    tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0)
+        return false;
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0)
+        return false;
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return false;
+    return true;
+}
+
+// Devices without modem lines (pseudo-terminals, some adapters) refuse these; that is fine.
+void serial_set_line(int fd, int bit, bool raise)
+{
+    ::ioctl(fd, raise ? TIOCMBIS : TIOCMBIC, &bit);
+}
+
+void set_line(char line, bool raise)
+{
+    if (line == 'D')
+        link_state.dtr = raise;
+    else
+        link_state.rts = raise;
+    if (link_state.peer_open) {
+        if (link_state.peer->set_line)
+            link_state.peer->set_line(link_state.peer->ctx, line, raise);
+        return;
+    }
+    if (link_state.comms_handle >= 0)
+        serial_set_line(link_state.comms_handle, line == 'D' ? TIOCM_DTR : TIOCM_RTS, raise);
+}
+
+bool serial_read(int fd, uint8_t* out)
+{
+    uint64_t start = real_ms();
+    for (;;) {
+        uint64_t spent = real_ms() - start;
+        int wait = spent >= LINK_READ_TIMEOUT_MS ? 0 : LINK_READ_TIMEOUT_MS - static_cast<int>(spent);
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = ::poll(&p, 1, wait);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r > 0 && (p.revents & POLLIN)) {
+            ssize_t n = ::read(fd, out, 1);
+            if (n == 1)
+                return true;
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+        }
+        if (r == 0)
+            return false;
+        // Hang-up or an error: the device has gone. Keep the read grain so that wait loops
+        // counting reads do not race.
+        link_state.serial_gone = true;
+        spent = real_ms() - start;
+        if (spent < LINK_READ_TIMEOUT_MS)
+            ::poll(nullptr, 0, LINK_READ_TIMEOUT_MS - static_cast<int>(spent));
+        return false;
+    }
+}
+
+// Waits until the output queue of the device is empty, giving up after a stall.
+void serial_drain(int fd)
+{
+    int last = -1;
+    uint64_t since = real_ms();
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0)
+            break;
+        if (queued != last) {
+            last = queued;
+            since = real_ms();
+        } else if (real_ms() - since >= LINK_WRITE_STALL_MS) {
+            return;
+        }
+        ::poll(nullptr, 0, 1);
+    }
+    ::tcdrain(fd);   // the last character in the shift register
+}
+
+// ---- writing to a descriptor ----
+
+// Writes every byte, waiting for room with poll; gives up after LINK_WRITE_STALL_MS without
+// progress or on a hard error (write errors are not reported).
+void fd_write_all(int fd, bool socket, const uint8_t* data, size_t length)
+{
+    uint64_t since = real_ms();
+    while (length > 0) {
+        ssize_t n = socket ? ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT) : ::write(fd, data, length);
+        if (n > 0) {
+            data += n;
+            length -= static_cast<size_t>(n);
+            since = real_ms();
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return;
+        uint64_t spent = real_ms() - since;
+        if (spent >= LINK_WRITE_STALL_MS)
+            return;
+        struct pollfd p = {fd, POLLOUT, 0};
+        int r = ::poll(&p, 1, LINK_WRITE_STALL_MS - static_cast<int>(spent));
+        if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLOUT))
+            return;
+    }
+}
+
+void channel_write(const uint8_t* data, size_t length)
+{
+    if (length == 0)
+        return;
+    if (link_state.peer_open) {
+        link_state.peer->on_write(link_state.peer->ctx, data, length);
+        return;
+    }
+    if (link_state.tcp_socket >= 0)
+        fd_write_all(link_state.tcp_socket, true, data, length);
+    else if (link_state.comms_handle >= 0)
+        fd_write_all(link_state.comms_handle, false, data, length);
+}
+
+// ---- TCP ----
+
+// Stores each chunk into the ring and publishes rx_head once the chunk is stored. Ends when
+// the peer closes, on an error, or when link_close asks (it shuts the socket down to wake it).
+void* receive_thread(void*)
+{
+    int sock = link_state.tcp_socket;
+    uint8_t chunk[100];
+    for (;;) {
+        ssize_t n = ::recv(sock, chunk, sizeof chunk, 0);
+        if (link_state.rx_stop.load(std::memory_order_acquire))
+            break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            link_state.tcp_peer_gone.store(true, std::memory_order_release);
+            break;
+        }
+        uint16_t head = link_state.rx_head.load(std::memory_order_relaxed);
+        // Never overwrite bytes the reader has not taken yet: wait for room, and let TCP hold
+        // the sender back meanwhile. A burst of memory-read lines would otherwise be lost.
+        while (!link_state.rx_stop.load(std::memory_order_acquire)) {
+            uint16_t tail = link_state.rx_tail.load(std::memory_order_acquire);
+            size_t used = static_cast<uint16_t>(head - tail) & RX_RING_MASK;
+            if (RX_RING_SIZE - 1 - used >= static_cast<size_t>(n))
+                break;
+            ::usleep(1000);
+        }
+        if (link_state.rx_stop.load(std::memory_order_acquire))
+            break;
+        for (ssize_t i = 0; i < n; i++) {
+            link_state.rx_ring[head] = chunk[i];
+            head = static_cast<uint16_t>((head + 1) & RX_RING_MASK);
+        }
+        link_state.rx_head.store(head, std::memory_order_release);
+    }
+    return nullptr;
+}
+
+void tcp_close()
+{
+    link_state.rx_stop.store(true, std::memory_order_release);
+    ::shutdown(link_state.tcp_socket, SHUT_RDWR);
+    if (link_state.rx_thread_running) {
+        ::pthread_join(link_state.rx_thread, nullptr);
+        link_state.rx_thread_running = false;
+    }
+    ::close(link_state.tcp_socket);
+    link_state.tcp_socket = -1;
+}
+
+// Connects within LINK_CONNECT_TIMEOUT_MS; the socket is left blocking for the receive thread
+// (writes use MSG_DONTWAIT).
+bool tcp_connect(int sock, const char* address, uint16_t port)
+{
+    struct sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    if (::inet_pton(AF_INET, address, &sa.sin_addr) != 1)
+        return false;
+    int flags = ::fcntl(sock, F_GETFL);
+    if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0)
+        return false;
+    if (::connect(sock, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR)
+            return false;
+        uint64_t start = real_ms();
+        for (;;) {
+            uint64_t spent = real_ms() - start;
+            if (spent >= LINK_CONNECT_TIMEOUT_MS)
+                return false;
+            struct pollfd p = {sock, POLLOUT, 0};
+            int r = ::poll(&p, 1, LINK_CONNECT_TIMEOUT_MS - static_cast<int>(spent));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return false;
+            break;
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+            return false;
+    }
+    if (::fcntl(sock, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return false;
+    int one = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return true;
+}
+
+// The TCP open after the address line is known: line is "address:port" as traced.
+bool tcp_open(char* line)
+{
+    console_trace("TCP Address = ");
+    console_trace(line);
+    char* colon = std::strchr(line, ':');
+    if (!colon)
+        return false;
+    *colon = 0;
+    console_trace("\nSocket ");
+    // Not inherited by the copies of the program or the programmer tool: the connection must
+    // end when this link closes it.
+    int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (sock < 0) {
+        console_trace("Failed!!\n");
+        return false;
+    }
+    console_trace("OK\n");
+    uint16_t port = static_cast<uint16_t>(std::atoi(colon + 1));
+    console_trace("Connected ");
+    if (!tcp_connect(sock, line, port)) {
+        ::close(sock);
+        console_trace("Failed!!\n");
+        return false;
+    }
+    console_trace("OK\n");
+    link_state.tcp_socket = sock;
+    link_state.rx_head.store(0, std::memory_order_relaxed);
+    link_state.rx_tail.store(0, std::memory_order_relaxed);
+    link_state.rx_stop.store(false, std::memory_order_relaxed);
+    link_state.tcp_peer_gone.store(false, std::memory_order_relaxed);
+    // The thread starts with every signal blocked, so that the close request and other
+    // signals always reach the main thread.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    int started = ::pthread_create(&link_state.rx_thread, nullptr, &receive_thread, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (started != 0) {
+        ::close(sock);
+        link_state.tcp_socket = -1;
+        return false;
+    }
+    link_state.rx_thread_running = true;
+    return true;
+}
+
+bool tcp_open_ini()
+{
+    FilePtr f = open_file("TCP.INI", "r");
+    if (!f)
+        return false;
+    char line[TCP_INI_LINE_MAX + 1] = {};
+    if (!std::fgets(line, sizeof line, f.get()))
+        line[0] = 0;
+    if (char* lf = std::strchr(line, '\n'))
+        *lf = 0;
+    return tcp_open(line);
+}
+
+bool serial_open(uint16_t port, uint32_t baud)
+{
+    if (!link_state.comms_handle_given) {
+        PortEntry entry;
+        if (!port_lookup(port, &entry) || entry.device.empty())
+            return false;
+        int fd = serial_device_open(entry.device);
+        if (fd < 0)
+            return false;
+        link_state.comms_handle = fd;
+    }
+    if (link_state.comms_handle < 0)
+        return false;
+    if (!serial_configure(link_state.comms_handle, baud)) {
+        // No half-configured channel is left behind (a handed-over device stays open).
+        if (!link_state.comms_handle_given) {
+            serial_device_close(link_state.comms_handle);
+            link_state.comms_handle = -1;
+        }
+        return false;
+    }
+    link_state.serial_gone = false;
+    set_line('R', true);
+    set_line('D', true);
+    return true;
+}
+
+}  // namespace
+
+bool link_open(uint16_t port, uint32_t baud)
+{
+    link_close();
+    link_state.port = port;
+    link_state.baud = baud;
+    if (link_state.peer) {
+        if (link_state.peer->open && !link_state.peer->open(link_state.peer->ctx, port, baud))
+            return false;
+        link_state.peer_open = true;
+        set_line('R', true);
+        set_line('D', true);
+        return true;
+    }
+    if (port == 0)
+        return tcp_open_ini();
+    PortEntry entry;
+    if (!link_state.comms_handle_given && port_lookup(port, &entry) && entry.is_tcp) {
+        char line[TCP_INI_LINE_MAX + 1];
+        std::snprintf(line, sizeof line, "%s:%u", entry.tcp_address.c_str(), entry.tcp_port);
+        return tcp_open(line);
+    }
+    return serial_open(port, baud);
+}
+
+void link_close()
+{
+    if (link_state.peer_open) {
+        set_line('R', false);
+        set_line('D', false);
+        link_state.peer_open = false;
+        if (link_state.peer && link_state.peer->close)
+            link_state.peer->close(link_state.peer->ctx);
+        return;
+    }
+    if (link_state.tcp_socket >= 0) {
+        tcp_close();
+        return;
+    }
+    if (link_state.comms_handle_given || link_state.comms_handle < 0)
+        return;
+    set_line('R', false);
+    set_line('D', false);
+    serial_device_close(link_state.comms_handle);
+    link_state.comms_handle = -1;
+}
+
+void link_hangup_close()
+{
+    if (link_state.comms_handle >= 0 || link_state.peer_open) {
+        set_line('R', false);
+        set_line('D', false);
+    }
+    link_close();
+}
+
+uint8_t link_write_byte(uint8_t byte)
+{
+    channel_write(&byte, 1);
+    if (link_state.char_delay_ms)
+        sleep_ms(link_state.char_delay_ms);
+    return byte;
+}
+
+const char* link_write_text(const char* text)
+{
+    if (!text || !*text)
+        return text;
+    if (link_state.char_delay_ms) {
+        for (const char* p = text; *p; p++)
+            link_write_byte(static_cast<uint8_t>(*p));
+    } else {
+        channel_write(reinterpret_cast<const uint8_t*>(text), std::strlen(text));
+    }
+    return text;
+}
+
+void link_write_bytes(const void* data, size_t length)
+{
+    channel_write(static_cast<const uint8_t*>(data), length);
+}
+
+bool link_read_byte(uint8_t* out)
+{
+    if (link_state.peer_open) {
+        if (link_state.peer->read(link_state.peer->ctx, out))
+            return true;
+        sleep_ms(LINK_READ_TIMEOUT_MS);
+        return false;
+    }
+    if (link_state.tcp_socket >= 0) {
+        uint16_t head = link_state.rx_head.load(std::memory_order_acquire);
+        uint16_t tail = link_state.rx_tail.load(std::memory_order_relaxed);
+        if (head == tail)
+            return false;
+        *out = link_state.rx_ring[tail];
+        link_state.rx_tail.store(static_cast<uint16_t>((tail + 1) & RX_RING_MASK), std::memory_order_release);
+        return true;
+    }
+    if (link_state.comms_handle >= 0)
+        return serial_read(link_state.comms_handle, out);
+    return false;
+}
+
+void link_purge()
+{
+    if (link_state.tcp_socket >= 0 && !link_state.peer_open) {
+        link_state.rx_tail.store(link_state.rx_head.load(std::memory_order_acquire), std::memory_order_release);
+        return;
+    }
+    if (!link_state.peer_open && link_state.comms_handle < 0)
+        return;
+    link_flush();
+    uint8_t b;
+    while (link_read_byte(&b)) {
+    }
+}
+
+void link_flush()
+{
+    if (link_state.peer_open || link_state.tcp_socket >= 0 || link_state.comms_handle < 0)
+        return;
+    serial_drain(link_state.comms_handle);
+}
+
+// The modem lines belong to the serial device (also a handed-over one beside a TCP link).
+void link_set_dtr(bool raise) { set_line('D', raise); }
+
+void link_set_rts(bool raise) { set_line('R', raise); }
+
+bool link_is_open()
+{
+    return link_state.peer_open || link_state.tcp_socket >= 0 || link_state.comms_handle >= 0;
+}
+
+bool link_peer_closed()
+{
+    if (link_state.peer_open)
+        return link_state.peer->closed && link_state.peer->closed(link_state.peer->ctx);
+    if (link_state.tcp_socket >= 0)
+        return link_state.tcp_peer_gone.load(std::memory_order_acquire) && link_rx_pending() == 0;
+    if (link_state.comms_handle >= 0)
+        return link_state.serial_gone;
+    return false;
+}
+
+uint16_t link_rx_pending()
+{
+    if (link_state.tcp_socket < 0 || link_state.peer_open)
+        return 0;
+    uint16_t head = link_state.rx_head.load(std::memory_order_acquire);
+    uint16_t tail = link_state.rx_tail.load(std::memory_order_relaxed);
+    return static_cast<uint16_t>((head - tail) & RX_RING_MASK);
+}
+
+void link_attach_peer(LinkPeer* peer)
+{
+    if (link_state.peer_open)
+        link_close();
+    link_state.peer = peer;
+}

@@ -1,0 +1,216 @@
+// The terminal screen end to end: vtrelw runs in a detached tmux pane, the test reads the pane
+// and types into it. The port prompt is answered, the file picker is cancelled, and the
+// program must end with exit code 1.
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct RunResult {
+    int status = -1;   // exit code, or -1 when it could not run or was killed
+    std::string out;
+};
+
+// Runs a program with argv (no shell) and collects its standard output.
+RunResult run(const std::vector<std::string>& args)
+{
+    RunResult r;
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return r;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        if (int null = ::open("/dev/null", O_WRONLY); null >= 0)
+            ::dup2(null, 2);   // "no server running" and the like
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ::unsetenv("TMUX");   // the test may itself run inside tmux
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+        r.out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int st = 0;
+    if (pid > 0 && ::waitpid(pid, &st, 0) == pid && WIFEXITED(st))
+        r.status = WEXITSTATUS(st);
+    return r;
+}
+
+bool have_tmux() { return run({"sh", "-c", "command -v tmux >/dev/null 2>&1"}).status == 0; }
+
+std::vector<std::string> split_lines(const std::string& s)
+{
+    std::vector<std::string> lines;
+    std::stringstream ss(s);
+    std::string line;
+    while (std::getline(ss, line))
+        lines.push_back(line);
+    return lines;
+}
+
+// One entry per terminal column (UTF-8 sequences kept whole), so a border drawn as a line
+// character counts as one column like any other.
+std::vector<std::string> columns(const std::string& line)
+{
+    std::vector<std::string> cols;
+    for (size_t i = 0; i < line.size();) {
+        size_t len = 1;
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        if (c >= 0xF0)
+            len = 4;
+        else if (c >= 0xE0)
+            len = 3;
+        else if (c >= 0xC0)
+            len = 2;
+        cols.push_back(line.substr(i, len));
+        i += len;
+    }
+    return cols;
+}
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+class TtyPromptTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!have_tmux())
+            GTEST_SKIP() << "tmux is not installed";
+        char tmpl[] = "/tmp/vtrel-tty-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        socket_ = dir_ + "/tmux.sock";   // a server of our own, gone with the folder
+        started_ = true;
+    }
+    void TearDown() override
+    {
+        if (!started_)
+            return;
+        tmux({"kill-server"});
+        std::filesystem::remove_all(dir_);
+    }
+
+    RunResult tmux(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"tmux", "-S", socket_, "-f", "/dev/null"});
+        return run(args);
+    }
+    std::string pane() { return tmux({"capture-pane", "-p", "-t", "vt"}).out; }
+    void keys(const std::vector<std::string>& k)
+    {
+        std::vector<std::string> args = {"send-keys", "-t", "vt"};
+        args.insert(args.end(), k.begin(), k.end());
+        ASSERT_EQ(tmux(args).status, 0);
+    }
+    std::string exit_record()
+    {
+        std::ifstream f(dir_ + "/exit.txt");
+        std::string s;
+        std::getline(f, s);
+        return s;
+    }
+
+    // The status row on which the text appears, as the 54 cells between the frame's borders,
+    // checked to sit on the given row of the frame. Empty when the text is not on screen.
+    std::string status_row_with(const std::string& text, int frame_row)
+    {
+        std::vector<std::string> lines = split_lines(pane());
+        for (size_t l = 0; l < lines.size(); ++l) {
+            if (lines[l].find(text) == std::string::npos)
+                continue;
+            int top = static_cast<int>(l) - 1 - frame_row;
+            if (top < 0)
+                return "";
+            std::vector<std::string> top_cols = columns(lines[static_cast<size_t>(top)]);
+            std::vector<std::string> cols = columns(lines[l]);
+            size_t left = 0;
+            while (left < top_cols.size() && top_cols[left] == " ")
+                ++left;
+            if (left + 55 >= cols.size() || cols[left] == " " || cols[left + 55] == " ")
+                return "";
+            std::string row;
+            for (size_t c = left + 1; c <= left + 54; ++c)
+                row += cols[c];
+            return row;
+        }
+        return "";
+    }
+
+    std::string dir_, socket_;
+    bool started_ = false;
+};
+
+std::string centred(const std::string& text)
+{
+    int margin = (54 - static_cast<int>(text.size()) + 1) / 2;
+    std::string row(static_cast<size_t>(margin), ' ');
+    row += text;
+    row.resize(54, ' ');
+    return row;
+}
+
+TEST_F(TtyPromptTest, PortPromptThenCancelledFilePickerEndsWithExitCode1)
+{
+    { std::ofstream(dir_ + "/firmware.hex") << ":00000001FF\n"; }
+    std::string command = "unset VTREL_UI; cd '" + dir_ + "' && VTREL_TEMP_DIR='" + dir_ + "/temp' '" VTRELW_BIN
+                          "'; echo EXIT=$? > '" + dir_ + "/exit.txt'";
+    ASSERT_EQ(tmux({"new-session", "-d", "-s", "vt", "-x", "100", "-y", "40", command}).status, 0);
+
+    const std::string prompt = "Please Enter Com Port Number: _";
+    std::string row;
+    ASSERT_TRUE(wait_until([&] { return !(row = status_row_with(prompt, 2)).empty(); }))
+        << "no framed port prompt on status row 2; pane:\n" << pane();
+    EXPECT_EQ(row, centred(prompt));
+    EXPECT_NE(pane().find("KVX Vantrel"), std::string::npos) << "the frame carries the window title";
+
+    keys({"1", "2", "BSpace", "5"});
+    const std::string fifteen = "Please Enter Com Port Number: 15_";
+    ASSERT_TRUE(wait_until([&] { return !(row = status_row_with(fifteen, 2)).empty(); }))
+        << "port 15 not shown; pane:\n" << pane();
+    EXPECT_EQ(row, centred(fifteen));
+
+    keys({"Enter"});
+    ASSERT_TRUE(wait_until([&] {
+        std::string p = pane();
+        return p.find("F/W File") != std::string::npos && p.find("firmware.hex") != std::string::npos;
+    })) << "no file picker; pane:\n" << pane();
+    EXPECT_EQ(pane().find("Please Enter Com Port Number"), std::string::npos);
+
+    keys({"Escape"});
+    ASSERT_TRUE(wait_until([&] { return !exit_record().empty(); })) << "still running; pane:\n" << pane();
+    EXPECT_EQ(exit_record(), "EXIT=1");
+    EXPECT_TRUE(wait_until([&] { return tmux({"has-session", "-t", "vt"}).status != 0; }));
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/temp/DEBUG.TXT")) << "the Debug Window was never opened";
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// Intel HEX reader: placement of records, bounds, base, line counting, and the refusal of
+// damaged records.
+#include "image/image_test_util.h"
+
+namespace {
+
+struct PlacementCase {
+    const char* name;
+    std::string text;
+    uint32_t base, lowest, highest;
+    std::vector<std::pair<uint32_t, uint8_t>> bytes;   // offset -> expected byte
+};
+
+class HexPlacement : public ImageTest, public ::testing::WithParamInterface<PlacementCase> {};
+
+TEST_P(HexPlacement, StoresRecordsAtTheirOffsets)
+{
+    const PlacementCase& c = GetParam();
+    FirmwareImage& im = read_hex_text(c.text);
+    EXPECT_EQ(im.bad_record_line, 0u);
+    EXPECT_EQ(im.base, c.base);
+    EXPECT_EQ(im.lowest, c.lowest);
+    EXPECT_EQ(im.highest, c.highest);
+    for (auto [offset, value] : c.bytes)
+        EXPECT_EQ(im.bytes[offset], value) << "offset " << std::hex << offset;
+}
+
+const std::vector<uint8_t> BLANK16(16, 0xFF);
+
+std::string lower(std::string s)
+{
+    for (char& c : s)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HexPlacement,
+    ::testing::Values(
+        PlacementCase{"BaseFromFirstLinearRecord", ext_linear(0x0040) + hex_line(0, 0, fill(4, 1)) + end_line(),
+                      0x400000, 0, 3, {{0, 1}, {3, 4}}},
+        PlacementCase{"ConfigurationAboveImageSkipped",
+                      hex_line(0, 0x100, fill(2, 0xA0)) + ext_linear(0x0030) + hex_line(0, 0, fill(2, 0x55)) + end_line(),
+                      0, 0x100, 0x101, {{0x100, 0xA0}, {0x101, 0xA1}}},
+        PlacementCase{"BlankRecordsDoNotMoveBoundsAndLaterLinearSetsBase",
+                      hex_line(0, 0x20, BLANK16) + ext_linear(0x0001) + hex_line(0, 0x10, fill(2, 7)) + end_line(),
+                      0x10000, 0x10, 0x11, {{0x10, 7}, {0x20, 0xFF}}},
+        PlacementCase{"DataAfterFFF0ContinuesAt10000",
+                      hex_line(0, 0xFFF0, fill(16, 0)) + hex_line(0, 0, fill(2, 0x77)) + end_line(),
+                      0, 0xFFF0, 0x10001, {{0xFFFF, 15}, {0x10000, 0x77}, {0, 0xFF}}},
+        PlacementCase{"SegmentRecordTimesSixteen", hex_line(0, 0, fill(1, 9)) + ext_segment(0x1000) + hex_line(0, 0x20, fill(1, 5)) + end_line(),
+                      0, 0, 0x10020, {{0x10020, 5}}},
+        PlacementCase{"LinearRecordAfterDataIsRelativeToBase",
+                      ext_linear(0x0800) + hex_line(0, 0, fill(1, 1)) + ext_linear(0x0801) + hex_line(0, 4, fill(1, 2)) + end_line(),
+                      0x08000000, 0, 0x10004, {{0x10004, 2}}},
+        PlacementCase{"LastRecordInsideImageStoredWhole",
+                      ext_linear(0) + hex_line(0, 0, fill(1, 1)) + ext_linear(0x2F) + hex_line(0, 0xFFF0, fill(16, 0x40)) +
+                          ext_linear(0x30) + hex_line(0, 0, fill(16, 0x60)) + end_line(),
+                      0, 0, 0x2FFFFF, {{0x2FFFF0, 0x40}, {0x2FFFFF, 0x4F}}},
+        PlacementCase{"RecordRunningPastImageEndIsCut",
+                      hex_line(0, 0, fill(1, 1)) + ext_linear(0x2F) + hex_line(0, 0xFFF8, fill(16, 0x20)) + end_line(),
+                      0, 0, 0x2FFFFF, {{0x2FFFF8, 0x20}, {0x2FFFFF, 0x27}}},
+        PlacementCase{"LowerCaseDigitsAndCrLf", lower(hex_line(0, 0x10, {0x01, 0xAB, 0xCD, 0xEF}, "\r\n")) + ":00000001FF\r\n", 0, 0x10, 0x13,
+                      {{0x10, 0x01}, {0x11, 0xAB}, {0x13, 0xEF}}},
+        PlacementCase{"LinesThatAreNotRecordsAreIgnored",
+                      "; comment 0000 0000\n\n" + hex_line(3, 0, fill(4, 0)) + hex_line(5, 0, fill(4, 0)) +
+                          "garbage line\n" + hex_line(0, 8, fill(2, 3)) + end_line(),
+                      0, 8, 9, {{8, 3}}},
+        PlacementCase{"LongRecordReadWhole", hex_line(0, 0x100, fill(64, 0x10)) + hex_line(0, 0x200, fill(255, 0)) + end_line(),
+                      0, 0x100, 0x2FE, {{0x100, 0x10}, {0x13F, 0x4F}, {0x140, 0xFF}, {0x2FE, 254}}},
+        PlacementCase{"LoneCarriageReturnEndsLines",
+                      hex_line(0, 0, fill(2, 1), "\r") + hex_line(0, 2, fill(2, 3), "\r") + ":00000001FF\r", 0, 0, 3, {{3, 4}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ImageTest, EndRecordStopsReadingAndCounting)
+{
+    std::string text = "junk\n" + hex_line(0, 0, fill(2, 1)) + end_line() + hex_line(0, 0x10, fill(2, 9)) + "\n\n";
+    FirmwareImage& im = read_hex_text(text);
+    EXPECT_EQ(im.line_count, 3);
+    EXPECT_EQ(im.highest, 1u);
+    EXPECT_EQ(im.bytes[0x10], 0xFF);
+
+    // Without an end record every line counts, the last one even without a line end.
+    FirmwareImage& again = read_hex_text(hex_line(0, 0, fill(2, 1)) + "\n" + ":0000000");
+    EXPECT_EQ(again.line_count, 3);
+}
+
+TEST_F(ImageTest, ReadResetsBoundsButNotBytes)
+{
+    FirmwareImage& im = read_hex_text(ext_linear(0x10) + hex_line(0, 0x40, fill(1, 1)) + end_line());
+    ASSERT_EQ(im.base, 0x100000u);
+    write_text("second.hex", hex_line(0, 0x80, fill(1, 2)) + end_line());
+    read_hex_file("second.hex", &im);
+    EXPECT_EQ(im.base, 0u);
+    EXPECT_EQ(im.lowest, 0x80u);
+    EXPECT_EQ(im.highest, 0x80u);
+    EXPECT_EQ(im.bytes[0x40], 1);   // the caller clears the bytes, not the reader
+}
+
+TEST_F(ImageTest, MissingFileLeavesImageAlone)
+{
+    FirmwareImage& im = read_hex_text(hex_line(0, 0x40, fill(1, 1)) + end_line());
+    read_hex_file("nowhere/none.hex", &im);
+    EXPECT_EQ(im.lowest, 0x40u);
+    EXPECT_EQ(im.line_count, 2);
+}
+
+struct BadCase {
+    const char* name;
+    std::string line;
+};
+
+class HexBadRecord : public ImageTest, public ::testing::WithParamInterface<BadCase> {};
+
+std::string with_checksum(std::string line, const char* cs) { return line.substr(0, line.size() - 3) + cs + "\n"; }
+
+// A damaged data or address record is never stored and its line is reported; the good
+// records around it are still read.
+TEST_P(HexBadRecord, IsNotStoredAndIsReported)
+{
+    std::string text = hex_line(0, 0, fill(2, 1)) + "not a record\n" + GetParam().line + hex_line(0, 0x40, fill(2, 5)) + end_line();
+    FirmwareImage& im = read_hex_text(text);
+    EXPECT_EQ(im.bad_record_line, 3u);
+    EXPECT_EQ(im.bytes[0x20], 0xFF);
+    EXPECT_EQ(im.bytes[0x40], 5);
+    EXPECT_EQ(im.bytes[0x1000], 0xFF);
+    EXPECT_EQ(im.base, 0u);
+    EXPECT_EQ(im.line_count, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HexBadRecord,
+    ::testing::Values(BadCase{"WrongChecksum", with_checksum(hex_line(0, 0x20, fill(4, 1)), "00")},
+                      BadCase{"NonHexData", ":0400200001G2030400\n"},
+                      BadCase{"NonHexInLongRecord", [] { std::string l = hex_line(0, 0x20, fill(32, 0x30)); l[9 + 37] = 'g'; return l; }()},
+                      BadCase{"NonHexAddress", ":0400Z00001020304D2\n"},
+                      BadCase{"NonHexCount", ":x400200001020304D2\n"},
+                      BadCase{"CutShort", ":0400200001020\n"},
+                      BadCase{"CutBeforeType", ":040020\n"},
+                      BadCase{"HighTypeDigitNotZero", ":0400201001020304C2\n"},
+                      BadCase{"LinearRecordWrongChecksum", with_checksum(ext_linear(0x0001), "00")},
+                      BadCase{"SegmentRecordNonHex", ":020000021Q00EC\n"},
+                      BadCase{"AddressRecordWithWrongCount", hex_line(4, 0, {0, 1, 2})},
+                      BadCase{"BlankDataWrongChecksum", with_checksum(hex_line(0, 0x20, BLANK16), "11")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ImageTest, RecordsThatAreNotSentNeedNoChecking)
+{
+    // Start-address records and lines without a colon are left alone, whatever they hold.
+    FirmwareImage& im = read_hex_text(":04000003ZZZZZZZZ00\n 100000000ZZ\n" + hex_line(0, 0, fill(1, 1)) + ":00000001AA\n");
+    EXPECT_EQ(im.bad_record_line, 0u);
+    EXPECT_EQ(im.highest, 0u);
+}
+
+}  // namespace

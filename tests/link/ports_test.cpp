@@ -1,0 +1,199 @@
+// The port table, default numbering from kernel names, and the merged port list.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "link/ports.h"
+#include "support/test_support.h"
+
+namespace {
+
+void write_file(const char* name, const std::string& text)
+{
+    std::FILE* f = std::fopen(name, "w");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+}
+
+TEST(PortTable, ParsesLines)
+{
+    struct Case {
+        std::string line;
+        bool ok;
+        uint16_t number;
+        const char* device;
+        const char* description;
+        const char* tcp_address;
+        uint16_t tcp_port;
+    };
+    const Case cases[] = {
+        {"3 /dev/ttyUSB0 Bench cable, rack 2\n", true, 3, "/dev/ttyUSB0", "Bench cable, rack 2", "", 0},
+        {"  12\t/dev/ttyS4   # a comment\n", true, 12, "/dev/ttyS4", "", "", 0},
+        {"9 /dev/ttyS1 Modem line  \r\n", true, 9, "/dev/ttyS1", "Modem line", "", 0},
+        {"9999 /dev/pts/3", true, 9999, "/dev/pts/3", "", "", 0},
+        {"7 tcp:10.0.0.2:4001 Moxa box\n", true, 7, "", "Moxa box", "10.0.0.2", 4001},
+        {"# 4 /dev/ttyS3 commented out\n", false, 0, "", "", "", 0},
+        {"\n", false, 0, "", "", "", 0},
+        {"0 /dev/ttyS0\n", false, 0, "", "", "", 0},
+        {"10000 /dev/ttyS0\n", false, 0, "", "", "", 0},
+        {"-1 /dev/ttyS0\n", false, 0, "", "", "", 0},
+        {"COM3 /dev/ttyS2\n", false, 0, "", "", "", 0},
+        {"5\n", false, 0, "", "", "", 0},
+        {"5 ttyUSB0\n", false, 0, "", "", "", 0},
+        {"7 tcp:adapter.local:4001\n", false, 0, "", "", "", 0},
+        {"7 tcp:10.0.0.2\n", false, 0, "", "", "", 0},
+        {"7 tcp:10.0.0.2:0\n", false, 0, "", "", "", 0},
+        {"7 tcp:10.0.0.2:70000\n", false, 0, "", "", "", 0},
+        {"7 tcp:10.0.0.2:40x1\n", false, 0, "", "", "", 0},
+        {"5 /dev/ttyS0 " + std::string(PORT_TABLE_LINE_MAX, 'x') + "\n", false, 0, "", "", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 60));
+        PortEntry e;
+        ASSERT_EQ(port_table_parse_line(c.line.c_str(), &e), c.ok);
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(e.number, c.number);
+        EXPECT_EQ(e.device, c.device);
+        EXPECT_EQ(e.description, c.description);
+        EXPECT_EQ(e.is_tcp, *c.tcp_address != 0);
+        EXPECT_EQ(e.tcp_address, c.tcp_address);
+        EXPECT_EQ(e.tcp_port, c.tcp_port);
+    }
+}
+
+class PortFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        reset_world();
+        enter_temp_cwd();
+        unsetenv("VTREL_COMPORTS");
+    }
+    void TearDown() override
+    {
+        unsetenv("VTREL_COMPORTS");
+        leave_temp_cwd();
+    }
+};
+
+TEST_F(PortFiles, TableFileSkipsLongAndBadLinesAndKeepsTheFirstOfADuplicate)
+{
+    write_file("COMPORTS.INI", "# field kit\n"
+                               "4 /dev/ttyUSB1 first\n"
+                               "6 " + std::string(5000, 'y') + " too long\n"
+                               "4 /dev/ttyUSB2 second\n"
+                               "junk\n"
+                               "8 tcp:192.168.1.20:950\n"
+                               "11 /dev/ttyACM0 last line without a line end");
+    std::vector<PortEntry> t = port_table_read();
+    ASSERT_EQ(t.size(), 3u);
+    EXPECT_EQ(t[0].device, "/dev/ttyUSB1");
+    EXPECT_EQ(t[1].number, 8);
+    EXPECT_TRUE(t[1].is_tcp);
+    EXPECT_EQ(t[2].number, 11);
+    EXPECT_EQ(t[2].description, "last line without a line end");
+
+    write_file("other.ini", "4 /dev/ttyS9 from the variable\n");
+    setenv("VTREL_COMPORTS", "other.ini", 1);
+    t = port_table_read();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].device, "/dev/ttyS9");
+}
+
+TEST_F(PortFiles, LookupPrefersTheTableOverDefaultNumbers)
+{
+    write_file("COMPORTS.INI", "1 /dev/pts/7 pty as COM1\n150 tcp:127.0.0.1:9000\n");
+    struct Case {
+        uint16_t number;
+        bool found;
+        const char* device;
+    };
+    const Case cases[] = {
+        {1, true, "/dev/pts/7"},  {2, true, "/dev/ttyS1"},    {99, true, "/dev/ttyS98"},
+        {100, true, "/dev/ttyUSB0"}, {112, true, "/dev/ttyUSB12"}, {150, true, ""},
+        {203, true, "/dev/ttyACM3"}, {300, false, ""},          {0, false, ""},
+    };
+    for (const Case& c : cases) {
+        PortEntry e;
+        SCOPED_TRACE(c.number);
+        ASSERT_EQ(port_lookup(c.number, &e), c.found);
+        if (c.found)
+            EXPECT_EQ(e.device, c.device);
+    }
+    PortEntry e;
+    ASSERT_TRUE(port_lookup(150, &e));
+    EXPECT_TRUE(e.is_tcp);
+    EXPECT_EQ(e.tcp_port, 9000);
+}
+
+TEST(PortNumbers, DefaultNumbersFromKernelNames)
+{
+    const std::pair<const char*, uint16_t> cases[] = {
+        {"/dev/ttyS0", 1},     {"/dev/ttyS4", 5},      {"/dev/ttyUSB0", 100}, {"/dev/ttyUSB12", 112},
+        {"/dev/ttyACM3", 203}, {"/dev/ttyS", 0},       {"/dev/ttyS1a", 0},    {"/dev/ttyAMA0", 0},
+        {"/dev/pts/3", 0},     {"/dev/ttyUSB100", 0},  {"ttyS0", 0},
+    };
+    for (const auto& [device, number] : cases) {
+        EXPECT_EQ(port_default_number(device), number) << device;
+        if (number)
+            EXPECT_EQ(port_default_device(number), device);
+    }
+}
+
+TEST(PortNumbers, MergeGivesTableNumbersAndDescriptionsPrecedence)
+{
+    auto dev = [](const char* device, const char* description) {
+        PortEntry e;
+        e.device = device;
+        e.description = description;
+        return e;
+    };
+    const std::vector<PortEntry> present = {
+        dev("/dev/ttyUSB0", "FT232R USB UART"), dev("/dev/ttyS0", ""), dev("/dev/ttyACM1", "Logger"),
+        dev("/dev/ttyXYZ0", "unknown kind"),
+    };
+    std::vector<PortEntry> table;
+    for (const char* line : {"5 /dev/ttyUSB0 Bench 2", "201 /dev/ttyACM1", "9 tcp:10.0.0.2:4001 Moxa",
+                             "40 /dev/null pseudo device", "41 /dev/vtrel-absent gone"}) {
+        PortEntry e;
+        ASSERT_TRUE(port_table_parse_line(line, &e)) << line;
+        table.push_back(e);
+    }
+    std::vector<PortEntry> list = port_merge(present, table);
+    std::vector<std::string> got;
+    for (const PortEntry& e : list)
+        got.push_back(std::to_string(e.number) + " " + (e.is_tcp ? e.tcp_address : e.device) + " " + e.description);
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "1 /dev/ttyS0 ",
+                       "5 /dev/ttyUSB0 Bench 2",
+                       "9 10.0.0.2 Moxa",
+                       "40 /dev/null pseudo device",
+                       "201 /dev/ttyACM1 Logger",
+                   }));
+}
+
+TEST_F(PortFiles, ListPortsPrintsTableFormatLines)
+{
+    write_file("COMPORTS.INI", "9 tcp:10.0.0.2:4001 Moxa box\n40 /dev/null\n");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(list_ports_main(), 0);
+    std::string out = "\n" + testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("\n9 tcp:10.0.0.2:4001 Moxa box\n40 /dev/null\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("# Port numbers: /dev/ttyS<k> = k+1, /dev/ttyUSB<k> = 100+k, /dev/ttyACM<k> = 200+k."),
+              std::string::npos)
+        << out;
+    // Every port line reads back as a table line.
+    size_t start = 1;
+    for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = out.substr(start, end - start);
+        PortEntry e;
+        if (line[0] != '#')
+            EXPECT_TRUE(port_table_parse_line(line.c_str(), &e)) << line;
+    }
+}
+
+}  // namespace
