@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <utility>
 
 #include "console/keys.h"
@@ -100,16 +101,36 @@ bool set_up_call()
     return true;
 }
 
+// In batch dialling the number's record line was begun at the call set-up; an attempt that
+// ends before any transfer completes it with the reason on the screen, so the next number
+// starts a line of its own.
+void close_record_line(bool begun, const std::string& reason)
+{
+    if (begun)
+        upload_log_printf("%s\n", reason.c_str());
+}
+
+// Why check_signature refused: the signature error on row 3, otherwise its row 2 message.
+std::string refusal_reason()
+{
+    std::string row3 = console_row_trimmed(3);
+    return row3 == "SIGNATURE ERROR!!" ? row3 : console_row_trimmed(2);
+}
+
 uint16_t serial_bootloader_load(bool boot_pass)
 {
     if (options.dial_mode && !set_up_call())
         return 0;
+    const bool record_begun = options.dial_mode && options.phone_list != nullptr;
 
     ImageInfo& info = image_info;
     bool retried = false;
     for (;;) {
-        if (abort_requested())
+        if (abort_requested()) {
+            console_status(3, "User Aborted !!!");
+            close_record_line(record_begun, "User Aborted !!!");
             return 0;
+        }
         console_status(1, describe_signature(info.file_signature));
         console_status(3, "");
         console_status(4, "");
@@ -124,15 +145,22 @@ uint16_t serial_bootloader_load(bool boot_pass)
         std::swap(options.baud_rate, info.fallback_baud);
         link_open(options.port, options.baud_rate);
         retried = true;
-        if (abort_requested())
+        if (abort_requested()) {
+            console_status(3, "User Aborted !!!");
+            close_record_line(record_begun, "User Aborted !!!");
             return 0;
+        }
     }
 
-    if (!check_signature())
+    if (!check_signature()) {
+        close_record_line(record_begun, refusal_reason());
         return boot_loader_current ? 1 : 0;
+    }
     set_logger_clock();
-    if (!boot_pass && !erase_logger())
+    if (!boot_pass && !erase_logger()) {
+        close_record_line(record_begun, console_row_trimmed(3));
         return 0;
+    }
 
     char text[64] = "TIMEOUT !!!";
     uint16_t result;

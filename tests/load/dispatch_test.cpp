@@ -344,6 +344,13 @@ TEST_F(DialledDispatch, FixedLineTargetOpensTheLinkAtItsSpeed)
     // A logger that gives no signature has level 0: not reflashed over a call.
     EXPECT_EQ(console_row_trimmed(2), "Logger Does Not Support Remote Reflash");
     EXPECT_FALSE(erased());
+    // The number's record line is completed with the reason.
+    std::FILE* f = std::fopen("uploads.txt", "r");
+    ASSERT_NE(f, nullptr);
+    char line[128] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
+    std::fclose(f);
+    EXPECT_TRUE(std::string(line).ends_with(" F19200 - Logger Does Not Support Remote Reflash\n")) << line;
 }
 
 }  // namespace
