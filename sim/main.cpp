@@ -119,7 +119,7 @@ ms_t now_ms() { return now_us() / 1000; }
 // ---------------------------------------------------------------------------
 // Command line
 
-const char usage_text[] = R"(usage: vtrel-sim --mode logger|tarnex|irwand|none [options]
+const char usage_text[] = R"(usage: vtrel-sim --mode logger|tarnex|irwand|hayes|radio|none [options]
 
 Plays a device on a pseudo-terminal (default) or on TCP 127.0.0.1 until
 SIGTERM/SIGINT or --max-seconds, then writes the requested output files.
@@ -156,6 +156,18 @@ SIGTERM/SIGINT or --max-seconds, then writes the requested output files.
                            silent-after:N     nothing answered after N records
                            disconnect-after:N hang up after the N-th record
                            no-probe           the probe ignores its ID command
+                           modem-silent       the modem answers nothing
+                           modem-ignore:N     the first N modem commands go unanswered
+                           modem-garble:N     the first N modem answers are garbled
+                           no-carrier:N       the first N logger dials end in NO CARRIER
+                                              (radio: the first N poll bursts go unanswered)
+  --dial-number N        hayes: the logger's number (default: any but the pager's)
+  --pager bt|motorola    hayes: a pager service on --pager-number
+  --pager-number N
+  --reply-ms MS          modem: time to answer a command (default 100)
+  --connect-ms MS        hayes: dial to CONNECT or pager answer (default 8000)
+  --channel N            radio: the logger radio's channel (default 0: any)
+  --unit N               radio: the logger radio's unit address (default 1)
   --max-seconds S        end by itself after S seconds (default 300)
   --help                 this text
 )";
@@ -195,13 +207,16 @@ signature_arg parse_signature(const std::string &text) {
 }
 
 fault parse_fault(const std::string &text) {
+    bool counted_ok = false;
     static const std::set<std::string> counted = {"drop-ack", "corrupt-ack", "wrong-count", "silent-after",
                                                   "disconnect-after"};
     fault f;
     auto colon = text.find(':');
     f.kind = text.substr(0, colon);
-    if (f.kind == "no-probe") return f;
-    if (!counted.count(f.kind)) throw std::runtime_error("unknown fault: " + text);
+    if (f.kind == "no-probe" || f.kind == "modem-silent") return f;
+    static const std::set<std::string> modem_counted = {"modem-ignore", "modem-garble", "no-carrier"};
+    if (modem_counted.count(f.kind)) counted_ok = true;
+    if (!counted.count(f.kind) && !counted_ok) throw std::runtime_error("unknown fault: " + text);
     if (colon == std::string::npos) throw std::runtime_error("fault " + f.kind + " needs :N");
     f.n = parse_unsigned(text.substr(colon + 1), "fault");
     return f;
@@ -241,11 +256,20 @@ options parse_options(int argc, char **argv) {
             o.baud_given = true;
         } else if (arg == "--throttle") o.throttle = true;
         else if (arg == "--fault") o.faults.push_back(parse_fault(next()));
+        else if (arg == "--dial-number") o.dial_number = next();
+        else if (arg == "--pager") o.pager = next();
+        else if (arg == "--pager-number") o.pager_number = next();
+        else if (arg == "--reply-ms") o.reply_ms = parse_unsigned(next(), "--reply-ms");
+        else if (arg == "--connect-ms") o.connect_ms = parse_unsigned(next(), "--connect-ms");
+        else if (arg == "--channel") o.channel = parse_unsigned(next(), "--channel");
+        else if (arg == "--unit") o.unit = parse_unsigned(next(), "--unit");
         else if (arg == "--max-seconds") o.max_seconds = std::strtod(next().c_str(), nullptr);
         else throw std::runtime_error("unknown option: " + arg + " (see --help)");
     }
-    static const std::set<std::string> modes = {"logger", "tarnex", "irwand", "none"};
-    if (!modes.count(o.mode)) throw std::runtime_error("--mode must be logger, tarnex, irwand or none");
+    static const std::set<std::string> modes = {"logger", "tarnex", "irwand", "none", "hayes", "radio"};
+    if (!modes.count(o.mode)) throw std::runtime_error("--mode must be logger, tarnex, irwand, hayes, radio or none");
+    if (!o.pager.empty() && o.pager != "bt" && o.pager != "motorola")
+        throw std::runtime_error("--pager must be bt or motorola");
     if (!o.probe.empty() && o.probe != "tarnex" && o.probe != "irwand")
         throw std::runtime_error("--probe must be tarnex or irwand");
     if (o.mode == "tarnex" || o.mode == "irwand") o.probe = o.mode;
@@ -655,7 +679,11 @@ int main_checked(int argc, char **argv) {
     line.hang_up = [&t] { t.hangup_requested = true; };
 
     device dev;
-    if (opt.mode != "none") {
+    if (opt.mode == "hayes") {
+        dev = make_hayes_modem(opt, line);
+    } else if (opt.mode == "radio") {
+        dev = make_radio_modem(opt, line);
+    } else if (opt.mode != "none") {
         dev = make_logger(opt, line);
         if (!opt.probe.empty()) dev = make_probe(opt, line, opt.probe, std::move(dev));
     } else {

@@ -49,6 +49,14 @@ struct options {
     bool throttle = false;
     std::vector<fault> faults;
     double max_seconds = 300;
+    // Modems (--mode hayes / radio) with the logger behind them.
+    std::string dial_number;          // the logger's number; empty: any number but the pager's
+    std::string pager;                // "", bt, motorola
+    std::string pager_number;
+    unsigned reply_ms = 100;          // how long the modem takes to answer a command
+    unsigned connect_ms = 8000;       // from a dial to CONNECT (or to the pager's answer)
+    unsigned channel = 0;             // radio: the logger radio's channel; 0 answers any
+    unsigned unit = 1;                // radio: the logger radio's unit address
 };
 
 // What a device may do with its line. Supplied by the transport.
@@ -77,8 +85,26 @@ bool fault_at(const options &opt, std::string_view kind, unsigned n);      // ki
 std::optional<unsigned> fault_first(const options &opt, std::string_view kind);  // smallest n of kind
 bool has_fault(const options &opt, std::string_view kind);
 
+// A pager service behind the telephone network (pager.cpp).
+enum class pager_result { cleared, line_up };
+struct pager_service {
+    std::string kind;     // bt, motorola
+    std::string number;
+    bool off_hook = false;
+    std::string message;  // tone digits keyed in during the current call
+    unsigned pages_keyed = 0;
+    std::vector<std::string> calls;      // JSON objects
+    std::vector<std::string> messages;
+    pager_result dial(const std::string &digits, bool stay_in_command_mode, ms_t now);
+    void tones(const std::string &digits);
+    void hang_up();
+    std::string report() const;
+};
+
 // Devices.
 device make_logger(const options &opt, line_port line);
+device make_hayes_modem(const options &opt, line_port line);   // with a logger behind it
+device make_radio_modem(const options &opt, line_port line);   // with a logger behind it
 device make_probe(const options &opt, line_port line, const std::string &kind, device behind);
 
 }  // namespace sim

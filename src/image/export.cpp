@@ -14,15 +14,25 @@
 
 namespace {
 
-// Writes `length` bytes and closes the file; false when any step failed. On failure the
-// partial file is removed, so that no half-written output is left to be flashed later.
+// The output is written beside its final name and renamed over it only once it is complete:
+// a failed write never leaves a half-written file to be flashed later, and never destroys an
+// input file of the same name (-CI on a .hex file rewrites that file).
+std::string partial_name(const std::string& name) { return native_path(name) + ".partial"; }
+
+FilePtr open_output(const std::string& name, const char* mode)
+{
+    return open_file(partial_name(name), mode);
+}
+
 bool finish_output(FilePtr file, const std::string& name, bool ok)
 {
     std::FILE* f = file.release();
     if (std::fclose(f) != 0)
         ok = false;
+    if (ok && std::rename(partial_name(name).c_str(), native_path(name).c_str()) != 0)
+        ok = false;
     if (!ok)
-        std::remove(native_path(name).c_str());
+        std::remove(partial_name(name).c_str());
     return ok;
 }
 
@@ -87,7 +97,7 @@ uint16_t export_bin()
     const std::string step = "... " + name;
     console_status(2, step.c_str());
 
-    FilePtr file = open_file(name, "wb");
+    FilePtr file = open_output(name, "wb");
     if (!file)
         return report_failure("Cannot Create Bin File");
 
@@ -123,7 +133,7 @@ uint16_t export_bin()
 uint16_t export_hex()
 {
     const std::string name = export_name(options.image_file, ".hex");
-    FilePtr file = open_file(name, "w");
+    FilePtr file = open_output(name, "w");
     if (!file)
         return report_failure("Cannot Create Hex File");
     std::FILE* f = file.get();

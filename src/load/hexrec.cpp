@@ -15,6 +15,7 @@
 
 namespace {
 
+constexpr uint32_t WAIT_TICKS_PER_SECOND = 18;    // a wait of N s is N * 18 ticks of 55 ms
 constexpr uint16_t COMMAND_CHAR_DELAY_MS = 100;   // command words: ms after each character
 constexpr uint16_t BOOT_PASS_CHAR_DELAY_MS = 1;   // boot-region pass: ms after each byte
 constexpr int RECORD_ATTEMPTS = 5;                // tries of one record on a direct cable
@@ -103,7 +104,7 @@ struct BootPassGuard {
 
 uint16_t wait_for_byte(uint8_t expected, uint16_t seconds)
 {
-    const uint32_t limit = TICKS_PER_SECOND * seconds;
+    const uint32_t limit = WAIT_TICKS_PER_SECOND * seconds;
     const uint32_t start = tick_count();
     while (tick_count() - start < limit) {
         uint8_t b;

@@ -16,8 +16,6 @@ bool check_signature();
 bool boot_loader_already_current();
 
 // --- hex-record boot-loader protocol (hexrec.cpp) ---
-// A tick is 55 ms; a wait of N seconds is N * 18 ticks.
-constexpr uint32_t TICKS_PER_SECOND = 18;
 // Waits up to `seconds` for `expected`; other bytes are dropped. Returns 1 when it came.
 // With expected 0 returns the first byte received (a received 0 looks like a time-out).
 // Returns 0 at the deadline.

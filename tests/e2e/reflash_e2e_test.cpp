@@ -7,93 +7,10 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/logger_bench.h"
 
 namespace {
-constexpr uint32_t CODE_END = 0x7FFF;
-constexpr uint32_t SIG_AT = 0x100;
-constexpr int PORT = 5;
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// A signed image of 32 KiB: signature pointer at 4, the signature at 0x100, code to 0x7FDF.
-std::vector<uint8_t> signed_image(const char* name, uint8_t options)
-{
-    std::vector<uint8_t> img(CODE_END + 1, 0xFF);
-    for (uint32_t i = 0; i < 0x7FE0; ++i)
-        img[i] = static_cast<uint8_t>((i * 7 + (i >> 8) * 3) & 0xFF);
-    for (uint32_t i = 0x4000; i < 0x4100; ++i)
-        img[i] = 0xFF;   // a gap that must stay blank
-    img[4] = SIG_AT & 0xFF;
-    img[5] = SIG_AT >> 8;
-    img[6] = img[7] = 0;
-    uint8_t* s = &img[SIG_AT];
-    for (int i = 0; i < 16; ++i)
-        s[i] = 0;
-    for (int i = 0; name[i] && i < 8; ++i)
-        s[i] = static_cast<uint8_t>(name[i]);
-    s[8] = 'A';
-    s[16] = s[17] = s[18] = 0;      // code_start 0
-    s[19] = 0x01;                   // remote-upgradable
-    s[20] = CODE_END & 0xFF;
-    s[21] = CODE_END >> 8;
-    s[22] = 0;
-    s[23] = options;
-    return img;
-}
-
-struct Bench {
-    TempDir dir;
-    Sim sim;
-    std::vector<uint8_t> image;
-
-    bool start(const std::vector<std::string>& extra, const char* logger_name = "M9TEST", uint8_t options = 0x02)
-    {
-        image = signed_image("M9TEST", options);
-        write_text(dir.file("fw.hex"), hex_from_image(image));
-        std::vector<std::string> args{"--port-number", std::to_string(PORT), "--comports", dir.file("COMPORTS.INI"),
-                                      "--memory-out", dir.file("flash.bin"), "--ram-out", dir.file("ram.bin"),
-                                      "--wire-log", dir.file("wire.json"), "--max-seconds", "200"};
-        char sig[96];
-        std::snprintf(sig, sizeof sig, "%s,A,0,0x%X,1,0x%X,0x%X", logger_name, CODE_END, options, SIG_AT);
-        args.push_back("--signature");
-        args.push_back(sig);
-        bool has_mode = false;
-        for (const auto& a : extra)
-            has_mode = has_mode || a == "--mode";
-        if (!has_mode) {
-            args.push_back("--mode");
-            args.push_back("logger");
-        }
-        args.insert(args.end(), extra.begin(), extra.end());
-        return sim.start(args, dir.path);
-    }
-
-    RunResult load(const std::vector<std::string>& args, RunOptions opt = {})
-    {
-        opt.cwd = dir.path;
-        if (opt.timeout_s == 60)
-            opt.timeout_s = 120;
-        return run_vtrelw(args, opt);
-    }
-
-    std::string wire()
-    {
-        sim.stop();
-        return read_text(dir.file("wire.json"));
-    }
-
-    // The logger's flash holds the image over its code range.
-    void expect_flash_holds_image()
-    {
-        std::string flash = read_text(dir.file("flash.bin"));
-        ASSERT_GE(flash.size(), image.size());
-        size_t bad = 0;
-        for (uint32_t i = 0; i < 0x7FF0; ++i)
-            if (static_cast<uint8_t>(flash[i]) != image[i] && i != SIG_AT + 19)
-                ++bad;
-        EXPECT_EQ(bad, 0u) << "bytes differing from the image";
-    }
-};
+using namespace e2e;
 
 TEST(ReflashE2E, DirectReflashOverPtyAndTcp)
 {

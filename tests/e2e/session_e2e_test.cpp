@@ -66,7 +66,11 @@ TEST(SessionE2E, PortPromptFromStandardInput)
 TEST(SessionE2E, UnusablePortInQuietModes)
 {
     TempDir dir;
-    write_text(dir.file("fw.hex"), ":0400000001020304F2\n:00000001FF\n");
+    std::vector<uint8_t> img(0x40, 0);
+    img[4] = 0x10;                 // the signature follows at 0x10
+    for (int i = 0; i < 6; ++i)
+        img[0x10 + i] = static_cast<uint8_t>("M9TEST"[i]);
+    write_text(dir.file("fw.hex"), hex_from_image(img));
     RunResult qx = run_vtrelw({"-C7", "-QX", "-Nfw.hex"}, {dir.path});
     EXPECT_EQ(qx.exit_code, 1);
     EXPECT_FALSE(qx.timed_out);

@@ -114,10 +114,19 @@ TEST_F(ExportTest, UnwritableOutputIsReported)
     EXPECT_EQ(console_row_trimmed(3), "Cannot Create Hex File");
     // A full disk: the file opens but the writes fail; no partial file is left.
     if (file_exists("/dev/full")) {
-        symlink("/dev/full", "full.bin");
+        symlink("/dev/full", "full.bin.partial");
         options.image_file = "full.hex";
         EXPECT_EQ(export_bin(), 0);
         EXPECT_EQ(console_row_trimmed(3), "Cannot Create Bin File");
+        EXPECT_FALSE(file_exists("full.bin"));
+
+        // Rewriting a HEX file in place (-CI on a .hex input) keeps the input when the write fails.
+        write_text("fw.hex", ":00000001FF\n");
+        symlink("/dev/full", "fw.hex.partial");
+        options.image_file = "fw.hex";
+        put(0x10, fill(16, 0));
+        EXPECT_EQ(export_hex(), 0);
+        EXPECT_EQ(read_text("fw.hex"), ":00000001FF\n");
     }
 }
 

@@ -284,10 +284,12 @@ TEST_P(FamilyTable, SetsTargetAndRange)
     EXPECT_EQ(image_info.fallback_baud, c.fallback);
     EXPECT_EQ(primary_image.lowest, c.lowest);
     EXPECT_EQ(primary_image.highest, c.highest);
-    if (c.check == 'w')
+    if (c.check == 'w') {
         EXPECT_EQ(word_sum(c.check_at), 0) << "words up to the stored sum add up to 0";
-    if (c.check == 'c')
+    }
+    if (c.check == 'c') {
         EXPECT_EQ(word_at(c.check_at), crc_xmodem(primary_image.bytes, c.check_at));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -404,10 +406,12 @@ TEST_P(HexRules, PickTheDevice)
     EXPECT_EQ(image_info.radio_device_code, c.radio_code);
     EXPECT_EQ(options.baud_rate, c.baud);
     EXPECT_EQ(primary_image.highest, c.highest);
-    if (c.check == 'w')
+    if (c.check == 'w') {
         EXPECT_EQ(word_sum(c.check_at), 0);
-    if (c.check == 'c')
+    }
+    if (c.check == 'c') {
         EXPECT_EQ(word_at(c.check_at), crc_xmodem(primary_image.bytes, c.check_at));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

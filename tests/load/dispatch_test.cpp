@@ -308,7 +308,7 @@ TEST_F(DialledDispatch, PhoneListLineSelectsSpeedAndNumber)
     EXPECT_EQ(options.modem_baud, 9600u);
     EXPECT_TRUE(options.modem_baud_fixed);
     EXPECT_EQ(call_text, "R01234567890");
-    EXPECT_EQ(console_row_trimmed(3), "Com Port Unavailable");   // no modem in this build
+    EXPECT_EQ(console_row_trimmed(3), "Cannot Connect!!");   // the modem never answers
     EXPECT_EQ(options.result_code, 1);
 
     EXPECT_EQ(exit_code_of([] { dispatch_load(false); }), -1);
