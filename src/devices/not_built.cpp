@@ -1,0 +1,22 @@
+// Loaders of device families that are not part of this build yet. Each says so on the
+// screen and reports failure, so an attempt on such a device never ends as a success.
+#include "console/screen.h"
+#include "devices/devices.h"
+#include "load/load.h"
+
+namespace {
+uint16_t not_available(const char* text)
+{
+    console_status(3, text);
+    return 0;
+}
+}  // namespace
+
+uint16_t load_usb_programmer() { return not_available("USB Programmer Not Available In This Build"); }
+uint16_t arm_load() { return not_available("ARM Loader Not Available In This Build"); }
+uint16_t arm_follow_on_load() { return not_available("ARM Loader Not Available In This Build"); }
+uint16_t load_peripheral() { return not_available("Peripheral Loader Not Available In This Build"); }
+bool select_radio_logger() { return not_available("Radio Loader Not Available In This Build") != 0; }
+uint16_t check_for_vigilorex() { return 1; }   // unknown: treat as a unit nearby, give up
+uint16_t radio_download() { return not_available("Radio Loader Not Available In This Build"); }
+uint16_t enter_radio_bootloader() { return not_available("Radio Loader Not Available In This Build"); }
