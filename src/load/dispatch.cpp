@@ -36,6 +36,8 @@ uint16_t finish(uint16_t result)
     if (options.dial_mode)
         modem_hangup();
     options.result_code = result ? 0 : 1;
+    if (!result && options.dial_mode)
+        options.list_call_failed = true;
     return result;
 }
 
@@ -57,8 +59,10 @@ bool next_phone_number()
         options.modem_baud = MODEM_BAUD_FAST;
         break;
     default:
+        // The end of the list ends the run; its exit code says whether any call failed.
         std::fclose(options.phone_list);
         options.phone_list = nullptr;
+        options.result_code = options.list_call_failed ? 1 : 0;
         end_session(nullptr);
         return false;
     }

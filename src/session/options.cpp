@@ -132,6 +132,10 @@ bool check_argument_limits(const std::vector<std::string>& args, std::string* er
 
 void apply_options(const std::vector<std::string>& args)
 {
+    // The telephone-number list is opened once every switch is known, so that -QX written
+    // after -GL still sends a missing list's message to the error file instead of waiting.
+    std::string phone_list_path;
+    bool phone_list_given = false;
     if (args.size() == 1 && !args[0].empty() && args[0][0] == '?') {
         show_usage();
         process_exit(0);
@@ -177,9 +181,10 @@ void apply_options(const std::vector<std::string>& args)
             options.dial_mode = true;
             options.modem_baud_fixed = true;
             options.modem_baud = g ? 9600 : 2400;
-            if (upper_at(arg, 2) == 'L')
-                open_phone_list(arg.substr(3));
-            else
+            if (upper_at(arg, 2) == 'L') {
+                phone_list_path = arg.substr(3);
+                phone_list_given = true;
+            } else
                 set_call_target(("R" + arg.substr(2)).c_str());
             break;
         }
@@ -209,6 +214,8 @@ void apply_options(const std::vector<std::string>& args)
             break;   // unknown switches are ignored
         }
     }
+    if (phone_list_given)
+        open_phone_list(phone_list_path);
 }
 
 void parse_options(const std::vector<std::string>& args)

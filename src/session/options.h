@@ -45,6 +45,7 @@ struct SessionOptions {
     bool force_bll = false;
     uint16_t result_code = 0;
     bool debug_option = false;      // --debug: open the Debug Window at start
+    bool list_call_failed = false;  // a call of the telephone-number list has failed
 };
 extern SessionOptions options;
 

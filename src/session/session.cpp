@@ -112,6 +112,9 @@ void show_port_retry_or_end()
 }
 }  // namespace
 
+uint16_t load_once();
+bool list_load_advanced();
+
 std::string caption_text()
 {
     return std::string(PRODUCT_NAME) + " " + " - " + PRODUCT_VERSION;
@@ -160,6 +163,15 @@ int start_copy(const std::string& command_line)
 {
     (void)command_line;
     return -1;
+}
+
+// One load of a telephone-number list run. False when the load took no number from the list
+// (a load that dials nobody): the list would never end, so the run ends instead.
+bool list_load_advanced()
+{
+    long before = std::ftell(options.phone_list);
+    load_once();
+    return !options.phone_list || std::ftell(options.phone_list) != before;
 }
 
 uint16_t load_once()
@@ -217,7 +229,10 @@ void session_menu()
                 key = KEY_ESC;
             } else {
                 options.radio_serial = 0;
-                load_once();
+                if (!options.phone_list)
+                    load_once();
+                else if (!list_load_advanced())
+                    key = KEY_ESC;
             }
         } else if (key == 'E' || key == KEY_F2) {
             if (reduced)
@@ -267,7 +282,11 @@ void session_main(int argc, char** argv)
     if (options.read_code || options.read_ram)
         read_back();
     image_info.fallback_baud = 0;
-    if (options.quiet != 0) {
+    if (options.quiet != 0 && options.phone_list) {
+        // Unattended list: every number is called once; the end of the list ends the run.
+        while (options.phone_list && list_load_advanced()) {
+        }
+    } else if (options.quiet != 0) {
         int attempts = options.engineering_mode ? 1 : QUIET_LOAD_ATTEMPTS;
         for (int i = 0; i < attempts; ++i) {
             load_once();

@@ -25,7 +25,7 @@ TEST(ModemE2E, HayesCallReflashesInCountedModeAndHangsUp)
     EXPECT_TRUE(exists(b.dir.file("MODEM.DAT")));
     std::string wire = b.wire();
     EXPECT_TRUE(contains(wire, "...PSTNFW"));
-    EXPECT_GE(json_number(wire, "dials"), 1);
+    EXPECT_GE(json_number(wire, "logger_dials"), 1);
     EXPECT_GE(json_number(wire, "hangups"), 1) << wire.substr(0, 2000);
     EXPECT_EQ(json_number(wire, "final_p_sent"), 1);
     b.expect_flash_holds_image();
@@ -67,7 +67,7 @@ TEST(ModemE2E, ModemThatNeverAnswersDialsNothing)
     EXPECT_TRUE(contains(r.out, "Modem Not Responding")) << r.out;
     EXPECT_EQ(read_text(b.dir.file("vtrelw.err")), "Cannot Connect!!");
     std::string wire = b.wire();
-    EXPECT_LE(json_number(wire, "dials"), 0);
+    EXPECT_LE(json_number(wire, "logger_dials"), 0);
 }
 
 TEST(ModemE2E, PhoneListRecordsEveryCall)
