@@ -5,15 +5,17 @@
 #include "e2e/harness.h"
 #include "e2e/logger_bench.h"
 
-namespace {
-using namespace e2e;
-
-std::vector<std::string> modem_args(const char* mode, std::vector<std::string> more = {})
+namespace e2e {
+inline std::vector<std::string> modem_args(const char* mode, std::vector<std::string> more = {})
 {
     std::vector<std::string> a{"--mode", mode, "--reply-ms", "50", "--connect-ms", "300"};
     a.insert(a.end(), more.begin(), more.end());
     return a;
 }
+}  // namespace e2e
+
+namespace {
+using namespace e2e;
 
 TEST(ModemE2E, HayesCallReflashesInCountedModeAndHangsUp)
 {
@@ -95,5 +97,42 @@ TEST(ModemE2E, MissingListFile)
     RunResult r = run_vtrelw({"-C5", "-GLnone.txt", "-QX"}, {dir.path});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(read_text(dir.file("vtrelw.err")), "No Phone Number List File");
+}
+}  // namespace
+
+namespace {
+using namespace e2e;
+
+TEST(ModemE2E, LoggerThatNeverConnects)
+{
+    Bench b;
+    ASSERT_TRUE(b.start(modem_args("hayes", {"--fault", "no-carrier:99"})));
+    RunResult r = b.load({"-C5", "-G0123456", "-Nfw.hex", "-QX"}, {.timeout_s = 300});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(contains(r.out, "Logger Not Responding")) << r.out;
+    EXPECT_EQ(read_text(b.dir.file("vtrelw.err")), "Cannot Connect!!");
+    std::string wire = b.wire();
+    EXPECT_GE(json_number(wire, "logger_dials"), 1);
+    EXPECT_EQ(json_number(wire, "data_records"), 0);
+}
+
+TEST(ModemE2E, EscDuringTheRingWaitStillHangsUp)
+{
+    Bench b;
+    ASSERT_TRUE(b.start(modem_args("hayes", {"--connect-ms", "60000"})));
+    RunOptions opt;
+    opt.timeout_s = 120;
+    opt.replies = {{"RINGING", "\x1b"}};
+    RunResult r = b.load({"-C5", "-G0123456", "-Nfw.hex"}, opt);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_LT(r.seconds, 60) << "the call was not abandoned at the key";
+    std::string wire = b.wire();
+    EXPECT_GE(json_number(wire, "logger_dials"), 1);
+    // The hang-up command (ATZH0 after the escape) follows the dial.
+    size_t dial = wire.find("ATDT");
+    ASSERT_NE(dial, std::string::npos);
+    EXPECT_NE(wire.find("ATZH0", dial), std::string::npos) << "the hang-up command is sent after Esc";
 }
 }  // namespace
