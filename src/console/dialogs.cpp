@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "console/keys.h"
+#include "platform/text.h"
 
 BoxAnswer message_box(const char* text, const char* caption, BoxKind kind)
 {
@@ -22,15 +23,8 @@ int message_box_printf(const char* format, ...)
 {
     va_list ap;
     va_start(ap, format);
-    va_list ap2;
-    va_copy(ap2, ap);
-    int n = std::vsnprintf(nullptr, 0, format, ap);
+    std::string text = vformat_text(format, ap);
     va_end(ap);
-    std::string buf(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
-    if (n > 0)
-        std::vsnprintf(buf.data(), buf.size(), format, ap2);
-    va_end(ap2);
-    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    message_box(buf.c_str(), "", BoxKind::Info);
+    message_box(text.c_str(), "", BoxKind::Info);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "console/renderer.h"
 #include "image/image.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "session/options.h"
 
 // Cell width in the pixel geometry of the progress bar: the bar's arithmetic is done in these
@@ -256,17 +257,9 @@ void trace_printf(const char* format, ...)
 {
     va_list ap;
     va_start(ap, format);
-    va_list ap2;
-    va_copy(ap2, ap);
-    int n = std::vsnprintf(nullptr, 0, format, ap);
+    std::string text = vformat_text(format, ap);
     va_end(ap);
-    if (n >= 0) {
-        std::string buf(static_cast<size_t>(n) + 1, '\0');
-        std::vsnprintf(buf.data(), buf.size(), format, ap2);
-        buf.resize(static_cast<size_t>(n));
-        console_trace(buf.c_str());
-    }
-    va_end(ap2);
+    console_trace(text.c_str());
     pump_events();
 }
 

@@ -50,6 +50,11 @@ void end_session(const char* message)
         }
         options.result_code = 1;
     }
+    end_run();
+}
+
+void end_run()
+{
     if (options.phone_list) {
         std::fclose(options.phone_list);
         options.phone_list = nullptr;

@@ -307,15 +307,5 @@ void session_main(int argc, char** argv)
         load_once();
         session_menu();
     }
-    if (options.phone_list) {
-        std::fclose(options.phone_list);
-        options.phone_list = nullptr;
-    }
-    flush_keys();
-    if (options.dial_mode)
-        link_hangup_close();
-    else
-        close_session_link();
-    console_close();
-    process_exit(options.result_code);
+    end_run();
 }
