@@ -133,8 +133,10 @@ TEST_F(SerialLinkTest, PurgeReturnsOnlyAfterTenMillisecondsOfSilence)
     std::thread chatter([&] {   // a byte every 4 ms for about 100 ms
         for (int i = 0; i < BYTES; i++) {
             uint8_t c = static_cast<uint8_t>('a' + i);
-            written_at[i] = ms_since(start);
+            // Stamped after the write: a byte stamped before the purge returned was surely
+            // written before it, even if this thread is descheduled in between.
             (void)!write(master, &c, 1);
+            written_at[i] = ms_since(start);
             std::this_thread::sleep_for(std::chrono::milliseconds(4));
         }
     });
