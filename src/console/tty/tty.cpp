@@ -15,6 +15,7 @@
 
 // curses declares a trace() of its own, which would clash with the trace area of the model.
 #define trace curses_trace_of_ncurses
+#include <clocale>
 #include <curses.h>
 #undef trace
 
@@ -416,6 +417,7 @@ void tty_open(const char* caption)
     if (active)
         return;
     set_escdelay(ESC_DELAY_MS);
+    std::setlocale(LC_CTYPE, "");   // frame lines as the terminal's own characters
     term_screen = newterm(nullptr, stdout, stdin);
     if (!term_screen) {
         // No usable terminal description: lines still work.
