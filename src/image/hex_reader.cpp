@@ -67,62 +67,34 @@ inline uint32_t pair_at(const char* p)
     return PAIRS.value[w];
 }
 
-// Room after the file's bytes: a line end, then enough blank bytes that a record of the
-// largest byte count can be decoded without bounds checks (a short line simply fails the
-// digit test at its line end).
+// Room after the bytes read: a line end, then enough blank bytes that a record of the largest
+// byte count can be decoded without bounds checks (a short line simply fails the digit test
+// at its line end).
 constexpr size_t TAIL_PAD = 1024;
 
-char* file_buffer = nullptr;
-size_t file_capacity = 0;
+// The file is read in pieces into one fixed buffer; whole lines are parsed, and the part line
+// at the end of a piece moves to the front for the next one. A line that does not fit in the
+// buffer is parsed from its start and the rest of it is passed over.
+constexpr size_t PIECE = 1 << 16;
+constexpr size_t BUFFER_SIZE = 2 * PIECE;
+char file_buffer[BUFFER_SIZE + 1 + TAIL_PAD];
 
-bool ensure_capacity(size_t need)
+// Reads until `want` bytes are in or the file ends; the count read, or -1 on an error.
+long long read_fully(int fd, char* to, size_t want)
 {
-    if (need <= file_capacity)
-        return true;
-    size_t cap = std::max(need, file_capacity * 2);
-    char* p = static_cast<char*>(std::realloc(file_buffer, cap));
-    if (!p)
-        return false;
-    file_buffer = p;
-    file_capacity = cap;
-    return true;
-}
-
-// Reads the whole file; returns its length, or -1 when it cannot be opened or read.
-long long read_whole_file(const char* path)
-{
-    int fd = ::open(native_path(path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    size_t guess = 1 << 16;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        guess = size_t(st.st_size) + 1;
-    size_t len = 0;
-    for (;;) {
-        if (!ensure_capacity(len + guess + TAIL_PAD + 1)) {
-            ::close(fd);
-            return -1;
-        }
-        ssize_t got = ::read(fd, file_buffer + len, file_capacity - TAIL_PAD - 1 - len);
-        if (got < 0) {
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = ::read(fd, to + got, want - got);
+        if (n < 0) {
             if (errno == EINTR)
                 continue;
-            ::close(fd);
             return -1;
         }
-        if (got == 0)
+        if (n == 0)
             break;
-        len += size_t(got);
-        if (len + TAIL_PAD + 1 >= file_capacity)
-            guess = file_capacity;   // grow for files that outgrow their size (pipes, growing files)
-        else
-            guess = 0;
+        got += size_t(n);
     }
-    ::close(fd);
-    file_buffer[len] = '\n';
-    std::memset(file_buffer + len + 1, 0, TAIL_PAD);
-    return (long long)len;
+    return (long long)got;
 }
 
 #ifdef __SSE2__
@@ -185,8 +157,8 @@ inline bool all_blank(const uint8_t* d, uint32_t n)
 
 void read_hex_file(const char* path, FirmwareImage* image)
 {
-    long long length = read_whole_file(path);
-    if (length < 0)
+    int fd = ::open(native_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return;
 
     image->line_count = 0;
@@ -195,8 +167,6 @@ void read_hex_file(const char* path, FirmwareImage* image)
     image->base = 0;
     image->bad_record_line = 0;
 
-    const char* p = file_buffer;
-    const char* const end = file_buffer + length;
     uint32_t run = 0;
     uint32_t line = 0;
     uint8_t data[256];
@@ -206,6 +176,8 @@ void read_hex_file(const char* path, FirmwareImage* image)
             image->bad_record_line = at;
     };
 
+    // Parses the whole lines in [p, end); true once the end record has been seen.
+    auto parse = [&](const char* p, const char* const end) -> bool {
     while (p < end) {
         ++line;
         if (*p != ':') {
@@ -228,7 +200,7 @@ void read_hex_file(const char* path, FirmwareImage* image)
         }
         const char type_digit = p[8];
         if (type_digit == '1')
-            break;
+            return true;
         if (type_digit != '0' && type_digit != '2' && type_digit != '4') {
             p = skip_line(p + 9);
             continue;
@@ -294,5 +266,67 @@ void read_hex_file(const char* path, FirmwareImage* image)
             }
         }
     }
+    return false;
+    };
+
+    size_t carry = 0;          // bytes of an unfinished line at the start of the buffer
+    bool passing_over = false; // inside the rest of a line too long for the buffer
+    for (;;) {
+        long long got = read_fully(fd, file_buffer + carry, BUFFER_SIZE - carry);
+        if (got < 0) {
+            // What was read cannot be trusted to be the whole file.
+            note_bad(line + 1);
+            break;
+        }
+        const bool at_end = size_t(got) < BUFFER_SIZE - carry;
+        size_t have = carry + size_t(got);
+        char* const buf = file_buffer;
+        size_t from = 0;
+        if (passing_over) {
+            while (from < have && !is_line_end(buf[from]))
+                ++from;
+            if (from < have) {
+                passing_over = false;
+                if (buf[from] == '\r' && from + 1 == have && !at_end) {
+                    buf[0] = '\r';   // a CR LF may be split: decide with the next piece
+                    carry = 1;
+                    passing_over = true;
+                    continue;
+                }
+                from += (buf[from] == '\r' && from + 1 < have && buf[from + 1] == '\n') ? 2 : 1;
+            }
+        }
+        // Whole lines end at the last line end; a CR at the very end may be the first half of
+        // a CR LF and waits for the next piece.
+        size_t limit = have;
+        if (!at_end) {
+            size_t scan = have;
+            if (scan > from && buf[scan - 1] == '\r')
+                --scan;
+            while (scan > from && !is_line_end(buf[scan - 1]))
+                --scan;
+            limit = scan;
+        }
+        bool done;
+        if (limit > from || at_end) {
+            buf[have] = '\n';
+            std::memset(buf + have + 1, 0, TAIL_PAD);
+            done = parse(buf + from, buf + limit);
+        } else if (have == BUFFER_SIZE) {
+            // One line fills the buffer: parse its start, pass over the rest.
+            buf[have] = '\n';
+            std::memset(buf + have + 1, 0, TAIL_PAD);
+            done = parse(buf + from, buf + have);
+            passing_over = true;
+            limit = have;
+        } else {
+            done = false;
+        }
+        if (done || at_end)
+            break;
+        carry = have - limit;
+        std::memmove(buf, buf + limit, carry);
+    }
+    ::close(fd);
     image->line_count = uint16_t(std::min<uint32_t>(line, 0xFFFF));
 }

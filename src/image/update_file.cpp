@@ -132,7 +132,7 @@ UpdateResult read_update_file(FirmwareImage* image, uint32_t size, uint16_t head
                               bool want_alternative, FirmwareImage* second)
 {
     size = std::min(size, IMAGE_SIZE);
-    std::memset(image->bytes, 0xFF, size);
+    erase_image_bytes(image->bytes, size);
     std::memset(&update_header, 0, sizeof update_header);
 
     FilePtr file = open_file(options.image_file, "rb");
@@ -183,7 +183,7 @@ UpdateResult read_update_file(FirmwareImage* image, uint32_t size, uint16_t head
         expected = section_length;
         code = UPDATE_MAIN;
         if (second_length != 0 && second) {
-            std::memset(second->bytes, 0xFF, size);
+            erase_image_bytes(second->bytes, size);
             second->lowest = 0xFFFFFFFF;
             second->highest = 0;
             second->base = 0;

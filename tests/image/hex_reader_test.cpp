@@ -153,3 +153,38 @@ TEST_F(ImageTest, RecordsThatAreNotSentNeedNoChecking)
 }
 
 }  // namespace
+
+// Files far larger than the reader's buffer: records of varying length and all three line
+// ends fall across every kind of piece border, and a line longer than the buffer counts once.
+TEST_F(ImageTest, LargeFilesReadAcrossPieceBorders)
+{
+    const char* ends[] = {"\n", "\r\n", "\r"};
+    std::vector<uint8_t> want(0x60000, 0xFF);
+    std::string text;
+    uint32_t lines = 0;
+    uint32_t a = 0;
+    for (uint32_t upper = 0; upper < 6; ++upper) {
+        text += ext_linear(uint16_t(upper));
+        ++lines;
+        if (upper == 3) {
+            text += std::string(300000, 'x') + "\r\n";   // not a record, longer than the buffer
+            ++lines;
+        }
+        for (a = 0; a < 0x10000; a += 32) {
+            const uint32_t n = 1 + (a / 32) % 32;   // 1 to 32 data bytes
+            std::vector<uint8_t> d = fill(n, uint8_t(a + upper * 7), 3);
+            d[0] = uint8_t(upper);                  // never all 0xFF
+            text += hex_line(0, uint16_t(a), d, ends[(a / 32 + upper) % 3]);
+            ++lines;
+            std::copy(d.begin(), d.end(), want.begin() + (upper << 16) + a);
+        }
+    }
+    text += end_line();
+    ++lines;
+    FirmwareImage& im = read_hex_text(text);
+    EXPECT_EQ(im.bad_record_line, 0u);
+    EXPECT_EQ(im.line_count, lines);
+    EXPECT_EQ(im.lowest, 0u);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), im.bytes));
+    EXPECT_EQ(im.bytes[0x60000], 0xFF);
+}

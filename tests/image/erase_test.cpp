@@ -1,0 +1,80 @@
+// Erasing image bytes: every byte asked for reads 0xFF, no byte beside it changes, and nothing
+// written into an image before survives the next read.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "image/image.h"
+#include "image/image_test_util.h"
+
+namespace {
+
+struct EraseCase {
+    size_t from;
+    size_t length;
+};
+
+class EraseRange : public ::testing::TestWithParam<EraseCase> {};
+
+TEST_P(EraseRange, SetsExactlyTheRange)
+{
+    static FirmwareImage im;
+    const EraseCase c = GetParam();
+    // Twice over: the second round erases pages that the first one mapped and then wrote.
+    for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < IMAGE_SIZE; i += 97)
+            im.bytes[i] = uint8_t(i % 251);
+        std::vector<uint8_t> before(im.bytes, im.bytes + IMAGE_SIZE);
+        erase_image_bytes(im.bytes + c.from, c.length);
+        size_t wrong = 0;
+        for (size_t i = 0; i < IMAGE_SIZE; ++i) {
+            const bool inside = i >= c.from && i < c.from + c.length;
+            if (im.bytes[i] != (inside ? 0xFF : before[i]))
+                ++wrong;
+        }
+        EXPECT_EQ(wrong, 0u) << "round " << round;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, EraseRange,
+                         ::testing::Values(EraseCase{0, IMAGE_SIZE},          // the whole image
+                                           EraseCase{1, 3 * 4096 + 5},        // unaligned both ends
+                                           EraseCase{4096, 8192},             // whole pages only
+                                           EraseCase{100, 200},               // inside one page
+                                           EraseCase{4000, 200},              // across one page border
+                                           EraseCase{IMAGE_SIZE - 10, 10},    // the last bytes
+                                           EraseCase{5, 0}));                 // nothing
+
+class EraseReload : public ImageTest {};
+
+// A second, smaller image read after a full one keeps no byte of the first.
+TEST_F(EraseReload, SmallerImageAfterFullOneKeepsNoStaleByte)
+{
+    std::string big;
+    for (uint32_t upper = 0; upper < IMAGE_SIZE >> 16; ++upper) {
+        big += ext_linear(uint16_t(upper));
+        for (uint32_t a = 0; a < 0x10000; a += 0x1000)   // one record in every page
+            big += hex_line(0, uint16_t(a + 0x7F0), fill(16, uint8_t(upper + a / 0x1000)));
+    }
+    big += ext_linear(0x2F) + hex_line(0, 0xFFF0, fill(16, 0x30)) + end_line();
+    write_text("big.hex", big);
+    write_text("small.hex", hex_line(0, 0x10, fill(4, 0xA0)) + end_line());
+
+    for (const char* file : {"big.hex", "small.hex"}) {
+        options.image_file = file;
+        ASSERT_EQ(read_update_file(&primary_image, IMAGE_SIZE, 0, false, &second_image), UPDATE_NOT_CONTAINER);
+        read_hex_file(file, &primary_image);
+    }
+    EXPECT_EQ(primary_image.lowest, 0x10u);
+    EXPECT_EQ(primary_image.highest, 0x13u);
+    std::vector<uint8_t> want(IMAGE_SIZE, 0xFF);
+    std::memcpy(want.data() + 0x10, fill(4, 0xA0).data(), 4);
+    size_t stale = 0, first_stale = IMAGE_SIZE;
+    for (size_t i = 0; i < IMAGE_SIZE; ++i)
+        if (primary_image.bytes[i] != want[i] && stale++ == 0)
+            first_stale = i;
+    EXPECT_EQ(stale, 0u) << "first stale byte at 0x" << std::hex << first_stale;
+}
+
+}  // namespace
