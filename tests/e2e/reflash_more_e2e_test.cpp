@@ -225,10 +225,13 @@ TEST(ReflashMoreE2E, EscOrInterruptDuringTransferAbortsTheLoad)
         const char* name;
         bool quiet;
         bool signal;
+        const char* keys;
+        bool aborts;
     } cases[] = {
-        {"Esc", false, false},
-        {"Esc quiet", true, false},
-        {"SIGINT quiet", true, true},
+        {"Esc", false, false, "\x1b", true},
+        {"three Esc quiet", true, false, "\x1b\x1b\x1b", true},
+        {"one Esc quiet", true, false, "\x1b", false},   // quiet mode ignores a single stray Esc
+        {"SIGINT quiet", true, true, "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,12 +244,17 @@ TEST(ReflashMoreE2E, EscOrInterruptDuringTransferAbortsTheLoad)
         if (c.signal)
             opt.signals = {{"progress 20%", SIGINT}};
         else
-            opt.replies = {{"progress 20%", c.quiet ? "\x1b\x1b\x1b" : "\x1b"}};
+            opt.replies = {{"progress 20%", c.keys}};
         std::vector<std::string> args{"-C5", "-Nfw.hex"};
         if (c.quiet)
             args.push_back("-QX");
         RunResult r = b.load(args, opt);
         EXPECT_FALSE(r.timed_out);
+        if (!c.aborts) {
+            EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+            EXPECT_TRUE(contains(r.out, "Successful Upload")) << r.out;
+            continue;
+        }
         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
         EXPECT_TRUE(contains(r.out, "User Aborted !!!")) << r.out;
         EXPECT_FALSE(contains(r.out, "Successful Upload"));
