@@ -186,8 +186,10 @@ TEST(ReflashMoreE2E, Family103ContainerSetsTheLoggerClockToUtc)
     Bench b;
     ASSERT_TRUE(b.start({}));
     ASSERT_TRUE(write_update_file(b.dir.file("fw.upd"), 103, b.image));
+    RunOptions opt;
+    opt.env["TZ"] = "XST-9";   // a local time nine hours off UTC must not leak into the logger's clock
     time_t before = std::time(nullptr);
-    RunResult r = b.load({"-C5", "-Nfw.upd", "-QX"});
+    RunResult r = b.load({"-C5", "-Nfw.upd", "-QX"}, opt);
     time_t after = std::time(nullptr);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     std::string wire = b.wire();
