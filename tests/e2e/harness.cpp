@@ -84,6 +84,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     }
     size_t next_reply = 0;
     size_t reply_from = 0;
+    size_t next_signal = 0;
+    size_t signal_from = 0;
     if (!opt.stdin_open && opt.replies.empty()) {
         ::close(in_pipe[1]);
         in_pipe[1] = -1;
@@ -122,6 +124,12 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
                 ::close(in_pipe[1]);
                 in_pipe[1] = -1;
             }
+        }
+        while (next_signal < opt.signals.size() && !reaped &&
+               r.out.find(opt.signals[next_signal].first, signal_from) != std::string::npos) {
+            signal_from = r.out.find(opt.signals[next_signal].first, signal_from) + opt.signals[next_signal].first.size();
+            ::kill(pid, opt.signals[next_signal].second);
+            ++next_signal;
         }
         if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid)
             reaped = true;

@@ -21,6 +21,8 @@ struct RunOptions {
     double timeout_s = 60;
     // Typed once standard output shows the text (in order), e.g. a menu key after the menu.
     std::vector<std::pair<std::string, std::string>> replies;
+    // Sent to the process once standard output shows the text (in order), e.g. SIGINT mid-transfer.
+    std::vector<std::pair<std::string, int>> signals;
 };
 
 // Runs program with args; VTREL_UI=plain and a private VTREL_TEMP_DIR are set unless given.

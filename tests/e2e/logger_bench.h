@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/harness.h"
+#include "tools/updwriter.h"
 
 namespace e2e {
 constexpr uint32_t CODE_END = 0x7FFF;
@@ -17,11 +18,12 @@ constexpr int PORT = 5;
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // A signed image of 32 KiB: signature pointer at 4, the signature at 0x100, code to 0x7FDF.
-inline std::vector<uint8_t> signed_image(const char* name, uint8_t options)
+// flags bit 0: remote-upgradable, bit 1: boot-loader loader; seed varies the code bytes.
+inline std::vector<uint8_t> signed_image(const char* name, uint8_t options, uint8_t flags = 0x01, uint8_t seed = 7)
 {
     std::vector<uint8_t> img(CODE_END + 1, 0xFF);
     for (uint32_t i = 0; i < 0x7FE0; ++i)
-        img[i] = static_cast<uint8_t>((i * 7 + (i >> 8) * 3) & 0xFF);
+        img[i] = static_cast<uint8_t>((i * seed + (i >> 8) * 3) & 0xFF);
     for (uint32_t i = 0x4000; i < 0x4100; ++i)
         img[i] = 0xFF;   // a gap that must stay blank
     img[4] = SIG_AT & 0xFF;
@@ -34,7 +36,7 @@ inline std::vector<uint8_t> signed_image(const char* name, uint8_t options)
         s[i] = static_cast<uint8_t>(name[i]);
     s[8] = 'A';
     s[16] = s[17] = s[18] = 0;      // code_start 0
-    s[19] = 0x01;                   // remote-upgradable
+    s[19] = flags;
     s[20] = CODE_END & 0xFF;
     s[21] = CODE_END >> 8;
     s[22] = 0;
@@ -95,5 +97,30 @@ struct Bench {
         EXPECT_EQ(bad, 0u) << "bytes differing from the image";
     }
 };
+
+// An update container of one header: the image as its main section, and optionally an
+// alternative section.
+inline bool write_update_file(const std::string& path, uint16_t family, const std::vector<uint8_t>& main_image,
+                              const std::vector<uint8_t>* alt_image = nullptr)
+{
+    updwriter::Header h = updwriter::simple_header(
+        family, 1, updwriter::section_from_bytes(main_image.data(), 0, static_cast<uint32_t>(main_image.size() - 1)));
+    h.version_major = 3;
+    h.version_minor = 7;
+    if (alt_image)
+        h.alt = updwriter::section_from_bytes(alt_image->data(), 0, static_cast<uint32_t>(alt_image->size() - 1));
+    return updwriter::write_container(path, {h});
+}
+
+// The command words of the wire log in the order the logger took them.
+inline std::vector<std::string> wire_commands(const std::string& wire)
+{
+    std::vector<std::string> words;
+    for (size_t at = wire.find("\"word\":\""); at != std::string::npos; at = wire.find("\"word\":\"", at)) {
+        at += 8;
+        words.push_back(wire.substr(at, wire.find('"', at) - at));
+    }
+    return words;
+}
 
 }  // namespace e2e
