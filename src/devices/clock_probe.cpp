@@ -203,7 +203,10 @@ void binary_send_frame(const uint8_t* data, uint8_t length)
 
 bool set_logger_clock()
 {
-    load_image(0, false);
+    // Reading header 0 again makes the update header current. The section read is the one
+    // already in memory: reading the main section here would send the main firmware in place
+    // of a boot-loader loader and skip the boot region and final passes.
+    load_image(0, image_info.alt_section_loaded != 0);
     const uint16_t family = update_header.fw_family;
     if (family != 102 && family != 103 && family != 125)
         return true;

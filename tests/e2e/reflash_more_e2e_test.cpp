@@ -129,28 +129,26 @@ TEST(ReflashMoreE2E, ReadBackOfCodeAndRamFromThePortPrompt)
     expect_readback_file(read_text(ram.dir.file("fw-ram.hex")), ram_image, 0x60000);
 }
 
-TEST(ReflashMoreE2E, BootLoaderLoaderContainerReflashesCodeThenBootRegion)
+TEST(ReflashMoreE2E, BootLoaderLoaderContainerLoadsInThreePasses)
 {
-    // The logger's boot-loader is at level 1; the container's main image needs level 2 and is
-    // marked as a boot-loader loader, with a boot region above its code. Its alternative section
-    // holds the loader itself (different code bytes).
+    // The logger's boot-loader is at level 1; the container's main firmware needs level 2. Its
+    // alternative section is the boot-loader loader: marked as such, with the new boot region
+    // above its code. Passes: the loader's code, its boot region, then the main firmware.
     Bench b;
     ASSERT_TRUE(b.start({}, "M9TEST", 0x02));
-    std::vector<uint8_t> main_image = signed_image("M9TEST", 0x06, 0x03, 7);
-    main_image.resize(0x8400, 0xFF);
-    for (uint32_t i = 0x8000; i < 0x8400; ++i)
-        main_image[i] = static_cast<uint8_t>(i * 11 + 5);
+    std::vector<uint8_t> main_image = signed_image("M9TEST", 0x06, 0x01, 7);
     std::vector<uint8_t> alt_image = signed_image("M9TEST", 0x06, 0x03, 13);
+    alt_image.resize(0x8400, 0xFF);
+    for (uint32_t i = 0x8000; i < 0x8400; ++i)
+        alt_image[i] = static_cast<uint8_t>(i * 11 + 5);
     ASSERT_TRUE(write_update_file(b.dir.file("bll.upd"), 100, main_image, &alt_image));
 
-    RunResult r = b.load({"-C5", "-Nbll.upd", "-QX"}, RunOptions{.timeout_s = 180});
+    RunResult r = b.load({"-C5", "-Nbll.upd", "-QX"}, RunOptions{.timeout_s = 240});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "BLL Code = 000000 -> ")) << r.out;
     EXPECT_TRUE(contains(r.out, "Boot Code = 008000 -> 0083FF")) << r.out;
     EXPECT_TRUE(contains(r.out, "Preparing For Boot Reflash")) << r.out;
-    // The clock step reloads the main section, so no alternative section is left in memory for a
-    // final pass.
-    EXPECT_FALSE(contains(r.out, "Preparing For Final F/W")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Preparing For Final F/W")) << r.out;
 
     std::string wire = b.wire();
     std::vector<std::string> words = wire_commands(wire);
@@ -158,19 +156,18 @@ TEST(ReflashMoreE2E, BootLoaderLoaderContainerReflashesCodeThenBootRegion)
     for (const auto& w : words)
         if (w == "...BOOTU" || w == "...BOOTB" || w == "...PSTNFW" || w == "...PSTNRM")
             loads.push_back(w);
-    EXPECT_EQ(loads, (std::vector<std::string>{"...BOOTU", "...BOOTB"}));
-    EXPECT_GE(json_number(wire, "answer"), 0) << "the boot pass counts its records";
+    EXPECT_EQ(loads, (std::vector<std::string>{"...BOOTU", "...BOOTB", "...BOOTU"}));
     EXPECT_EQ(json_number(wire, "records_rejected"), 0);
 
+    // The main firmware over the code range, the loader's boot region above it.
     std::string flash = read_text(b.dir.file("flash.bin"));
-    ASSERT_GE(flash.size(), main_image.size());
-    std::vector<uint8_t> want = main_image;
-    want[SIG_AT + 19] = 0x01;   // the boot-loader-loader mark does not go to the logger
+    ASSERT_GE(flash.size(), alt_image.size());
     size_t bad = 0;
-    for (uint32_t i = 0; i < want.size(); ++i)
-        if (i < 0x7FF0 || i >= 0x8000)
-            bad += static_cast<uint8_t>(flash[i]) != want[i];
-    EXPECT_EQ(bad, 0u) << "flash bytes differing from the main image and its boot region";
+    for (uint32_t i = 0; i < 0x7FF0; ++i)
+        bad += static_cast<uint8_t>(flash[i]) != main_image[i];
+    for (uint32_t i = 0x8000; i < 0x8400; ++i)
+        bad += static_cast<uint8_t>(flash[i]) != alt_image[i];
+    EXPECT_EQ(bad, 0u) << "flash bytes differing from the main firmware and the new boot region";
 }
 
 time_t parse_utc(const std::string& text)
