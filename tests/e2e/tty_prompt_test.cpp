@@ -213,4 +213,17 @@ TEST_F(TtyPromptTest, PortPromptThenCancelledFilePickerEndsWithExitCode1)
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/temp/DEBUG.TXT")) << "the Debug Window was never opened";
 }
 
+TEST_F(TtyPromptTest, TerminalTooSmallSaysSoAndStillTakesKeys)
+{
+    std::string command = "unset VTREL_UI; cd '" + dir_ + "' && VTREL_TEMP_DIR='" + dir_ + "/temp' '" VTRELW_BIN
+                          "'; echo EXIT=$? > '" + dir_ + "/exit.txt'";
+    ASSERT_EQ(tmux({"new-session", "-d", "-s", "vt", "-x", "40", "-y", "6", command}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return pane().find("terminal too small") != std::string::npos; }))
+        << "no note; pane:\n" << pane();
+    // The prompt still works in whatever fits: Esc ends the run as at full size.
+    keys({"Escape"});
+    ASSERT_TRUE(wait_until([&] { return !exit_record().empty(); })) << "still running; pane:\n" << pane();
+    EXPECT_EQ(exit_record(), "EXIT=1");
+}
+
 }  // namespace
