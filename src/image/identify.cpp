@@ -78,87 +78,104 @@ uint32_t page_rule_highest(uint32_t lowest)
     return (p + 0x1FF) % 65536;
 }
 
+// The family table: what the family and variant numbers of a container's header say about the
+// device. The first row whose family and variant match applies; families not listed change
+// nothing.
+enum class Check : uint8_t { NONE, WORD_SUM, CRC };
+constexpr uint16_t ANY_VARIANT = 0xFFFF;
+constexpr uint32_t AS_READ = 0xFFFFFFFF;     // lowest/highest: keep what the reader found
+constexpr uint32_t PAGE_RULE = 0xFFFFFFFE;   // highest: the 512-byte page rule of family 567
+constexpr uint32_t ARM_SPEED = 0xFFFFFFFF;   // baud: 19200 on a port, else 115200, unless chosen
+
+struct FamilyRow {
+    uint16_t family;
+    uint16_t variant = ANY_VARIANT;
+    bool unknown = false;                    // "upd File For Unknown Equipment"
+    uint16_t arm_target = 0;
+    uint16_t peripheral_target = 0;
+    uint16_t radio_target = 0;
+    uint8_t radio_device_code = 0;
+    uint16_t sonavelo_target = 0;
+    uint32_t baud = 0;
+    uint32_t fallback_baud = 0;
+    Check check = Check::NONE;
+    uint32_t check_at = 0;                   // where the word sum or CRC is stored
+    uint32_t lowest = AS_READ;
+    uint32_t highest = AS_READ;
+};
+
+constexpr FamilyRow FAMILY_TABLE[] = {
+    {.family = 61, .sonavelo_target = 1, .baud = 115200},
+    {.family = 102, .baud = 9600, .fallback_baud = 19200},
+    {.family = 138, .arm_target = 1, .baud = ARM_SPEED},
+    {.family = 150, .arm_target = 1, .baud = ARM_SPEED},
+    {.family = 154, .peripheral_target = 4, .baud = 115200, .check = Check::WORD_SUM, .check_at = 0xEFFE,
+     .highest = 0xEFFF},
+    {.family = 535, .variant = 1, .arm_target = 5, .baud = 19200, .lowest = 0, .highest = 0x37FF},
+    {.family = 535, .unknown = true},
+    {.family = 546, .variant = 1, .peripheral_target = 2, .baud = 19200, .check = Check::WORD_SUM,
+     .check_at = 0x37FE, .highest = 0x37FF},
+    {.family = 546, .variant = 2, .peripheral_target = 3, .baud = 19200, .check = Check::WORD_SUM,
+     .check_at = 0x1DFFE, .highest = 0x1DFFF},
+    {.family = 549, .variant = 1, .peripheral_target = 1, .baud = 115200, .check = Check::WORD_SUM,
+     .check_at = 0x37FE, .highest = 0x37FF},
+    {.family = 549, .variant = 2, .radio_target = 1, .radio_device_code = 0x81, .baud = 115200,
+     .check = Check::CRC, .check_at = 0x6FFE, .highest = 0x6FFF},
+    {.family = 549, .variant = 4, .radio_target = 2, .radio_device_code = 0x8B, .baud = 115200,
+     .check = Check::CRC, .check_at = 0x6FFE, .highest = 0x6FFF},
+    {.family = 567, .variant = 1, .arm_target = 4, .baud = 4800, .lowest = 0x4000, .highest = PAGE_RULE},
+    {.family = 567, .variant = 2, .arm_target = 4, .baud = 4800, .lowest = 0x4000, .highest = PAGE_RULE},
+    {.family = 567, .variant = 5, .arm_target = 2, .baud = 4800, .lowest = 0x4200, .highest = PAGE_RULE},
+    {.family = 567, .unknown = true},
+};
+
 // Returns false when the run has been ended (or, in batch dialling, abandoned).
 bool apply_family_table()
 {
-    FirmwareImage& im = primary_image;
     const uint16_t family = update_header.fw_family;
     const uint16_t variant = update_header.fw_variant;
-    switch (family) {
-    case 61:
-        image_info.sonavelo_target = 1;
-        options.baud_rate = 115200;
-        break;
-    case 102:
-        options.baud_rate = 9600;
-        image_info.fallback_baud = 19200;
-        break;
-    case 138:
-    case 150:
-        options.arm_target = 1;
+    const FamilyRow* row = nullptr;
+    for (const FamilyRow& r : FAMILY_TABLE) {
+        if (r.family == family && (r.variant == ANY_VARIANT || r.variant == variant)) {
+            row = &r;
+            break;
+        }
+    }
+    if (!row)
+        return true;
+    if (row->unknown) {
+        end_session("upd File For Unknown Equipment");
+        return false;
+    }
+    FirmwareImage& im = primary_image;
+    if (row->arm_target)
+        options.arm_target = row->arm_target;
+    if (row->peripheral_target)
+        image_info.peripheral_target = row->peripheral_target;
+    if (row->radio_target) {
+        image_info.radio_target = row->radio_target;
+        image_info.radio_device_code = row->radio_device_code;
+    }
+    if (row->sonavelo_target)
+        image_info.sonavelo_target = row->sonavelo_target;
+    if (row->baud == ARM_SPEED) {
         if (options.baud_rate == 0)
             options.baud_rate = options.port != 0 ? 19200 : 115200;
-        break;
-    case 154:
-        image_info.peripheral_target = 4;
-        options.baud_rate = 115200;
-        word_sum_at(0xEFFE);
-        im.highest = 0xEFFF;
-        break;
-    case 535:
-        if (variant != 1) {
-            end_session("upd File For Unknown Equipment");
-            return false;
-        }
-        options.arm_target = 5;
-        options.baud_rate = 19200;
-        im.lowest = 0;
-        im.highest = 0x37FF;
-        break;
-    case 546:
-        if (variant == 1) {
-            image_info.peripheral_target = 2;
-            options.baud_rate = 19200;
-            word_sum_at(0x37FE);
-            im.highest = 0x37FF;
-        } else if (variant == 2) {
-            image_info.peripheral_target = 3;
-            options.baud_rate = 19200;
-            word_sum_at(0x1DFFE);
-            im.highest = 0x1DFFF;
-        }
-        break;
-    case 549:
-        if (variant == 1) {
-            image_info.peripheral_target = 1;
-            options.baud_rate = 115200;
-            word_sum_at(0x37FE);
-            im.highest = 0x37FF;
-        } else if (variant == 2 || variant == 4) {
-            image_info.radio_target = variant == 2 ? 1 : 2;
-            image_info.radio_device_code = variant == 2 ? 0x81 : 0x8B;
-            options.baud_rate = 115200;
-            crc_at(0x6FFE);
-            im.highest = 0x6FFF;
-        }
-        break;
-    case 567:
-        if (variant == 1 || variant == 2) {
-            options.arm_target = 4;
-            im.lowest = 0x4000;
-        } else if (variant == 5) {
-            options.arm_target = 2;
-            im.lowest = 0x4200;
-        } else {
-            end_session("upd File For Unknown Equipment");
-            return false;
-        }
-        options.baud_rate = 4800;
-        im.highest = page_rule_highest(im.lowest);
-        break;
-    default:
-        break;
+    } else if (row->baud) {
+        options.baud_rate = row->baud;
     }
+    if (row->fallback_baud)
+        image_info.fallback_baud = row->fallback_baud;
+    if (row->lowest != AS_READ)
+        im.lowest = row->lowest;
+    if (row->check == Check::WORD_SUM)
+        word_sum_at(row->check_at);
+    else if (row->check == Check::CRC)
+        crc_at(row->check_at);
+    if (row->highest == PAGE_RULE)
+        im.highest = page_rule_highest(im.lowest);
+    else if (row->highest != AS_READ)
+        im.highest = row->highest;
     return true;
 }
 
