@@ -119,6 +119,28 @@ bool detect_probe()
 
 }  // namespace
 
+// Logger families whose signature gives no speed, known by a text in their hardware name.
+// First match wins (M782 contains M7 and is looked for first).
+struct SpeedByText {
+    const char* texts[2];
+    uint32_t baud;
+    uint32_t fallback;   // a second speed to try when the first gets no answer
+};
+constexpr SpeedByText SPEED_BY_TEXT[] = {
+    {{"M601", "M782"}, 115200, 0},
+    {{"M7", "RF"}, 19200, 9600},
+    {{"W27", nullptr}, 9600, 0},
+};
+
+const SpeedByText* speed_by_text()
+{
+    for (const SpeedByText& row : SPEED_BY_TEXT)
+        for (const char* text : row.texts)
+            if (text && signature_text_contains(text))
+                return &row;
+    return nullptr;
+}
+
 void prepare_target_link()
 {
     switch (options.port) {
@@ -146,15 +168,14 @@ void prepare_target_link()
         const unsigned index = image_info.file_signature.options & 3;
         if (index != 0) {
             options.baud_rate = speed_of_index[index];
-        } else if (signature_text_contains("M601") || signature_text_contains("M782")) {
-            options.baud_rate = 115200;
-        } else if (signature_text_contains("M7") || signature_text_contains("RF")) {
-            if (image_info.fallback_baud == 0) {
-                options.baud_rate = 19200;
-                image_info.fallback_baud = 9600;
+        } else if (const SpeedByText* row = speed_by_text()) {
+            // A fallback speed comes with its speed only while none is known yet.
+            if (!row->fallback) {
+                options.baud_rate = row->baud;
+            } else if (image_info.fallback_baud == 0) {
+                options.baud_rate = row->baud;
+                image_info.fallback_baud = row->fallback;
             }
-        } else if (signature_text_contains("W27")) {
-            options.baud_rate = 9600;
         } else {
             if (!detect_probe())
                 return;
