@@ -128,9 +128,10 @@ inline char* put_data_row(char* p, const uint8_t* row, uint32_t offset)
     return p;
 }
 
-// Output buffer for the HEX text: filled, then written in large pieces.
-constexpr size_t OUT_SIZE = 1 << 18;
-char out_buffer[OUT_SIZE];
+// The HEX text is built in the shared text buffer and written in large pieces.
+constexpr size_t OUT_SIZE = 1 << 17;
+char* const out_buffer = text_buffer;
+static_assert(OUT_SIZE <= TEXT_BUFFER_SIZE);
 
 }  // namespace
 

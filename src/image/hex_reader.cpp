@@ -24,6 +24,8 @@
 #include "image/image.h"
 #include "platform/files.h"
 
+char text_buffer[TEXT_BUFFER_SIZE];
+
 namespace {
 
 constexpr uint8_t BAD = 0xFF;
@@ -77,7 +79,8 @@ constexpr size_t TAIL_PAD = 1024;
 // buffer is parsed from its start and the rest of it is passed over.
 constexpr size_t PIECE = 1 << 16;
 constexpr size_t BUFFER_SIZE = 2 * PIECE;
-char file_buffer[BUFFER_SIZE + 1 + TAIL_PAD];
+static_assert(BUFFER_SIZE + 1 + TAIL_PAD <= TEXT_BUFFER_SIZE);
+char* const file_buffer = text_buffer;
 
 // Reads until `want` bytes are in or the file ends; the count read, or -1 on an error.
 long long read_fully(int fd, char* to, size_t want)
