@@ -129,7 +129,7 @@ inline char* put_data_row(char* p, const uint8_t* row, uint32_t offset)
 }
 
 // The HEX text is built in the shared text buffer and written in large pieces.
-constexpr size_t OUT_SIZE = 1 << 17;
+constexpr size_t OUT_SIZE = 1 << 16;
 char* const out_buffer = text_buffer;
 static_assert(OUT_SIZE <= TEXT_BUFFER_SIZE);
 

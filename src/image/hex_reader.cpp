@@ -77,7 +77,7 @@ constexpr size_t TAIL_PAD = 1024;
 // The file is read in pieces into one fixed buffer; whole lines are parsed, and the part line
 // at the end of a piece moves to the front for the next one. A line that does not fit in the
 // buffer is parsed from its start and the rest of it is passed over.
-constexpr size_t PIECE = 1 << 16;
+constexpr size_t PIECE = 1 << 15;
 constexpr size_t BUFFER_SIZE = 2 * PIECE;
 static_assert(BUFFER_SIZE + 1 + TAIL_PAD <= TEXT_BUFFER_SIZE);
 char* const file_buffer = text_buffer;
