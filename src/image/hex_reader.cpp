@@ -1,7 +1,6 @@
 // Intel HEX reader: fills a FirmwareImage from a HEX file.
 //
-// The whole file is read into one buffer (kept between reads) and parsed in place. Each line
-// is one record; a line is ended by LF, CR LF or a lone CR. Lines that do not begin with ':'
+// The file is read in pieces into a fixed buffer and parsed in place. Each line is one record; a line is ended by LF, CR LF or a lone CR. Lines that do not begin with ':'
 // are not records and are only counted. For records, the low type digit decides: '1' ends the
 // file, '0' is data, '2' and '4' set the extended address, anything else is ignored. Data and
 // extended-address records must be complete and well formed (hexadecimal fields, type 00/02/04,
