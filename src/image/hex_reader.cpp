@@ -1,7 +1,8 @@
 // Intel HEX reader: fills a FirmwareImage from a HEX file.
 //
-// The file is read in pieces into a fixed buffer and parsed in place. Each line is one record; a line is ended by LF, CR LF or a lone CR. Lines that do not begin with ':'
-// are not records and are only counted. For records, the low type digit decides: '1' ends the
+// The file is read in pieces into a fixed buffer and parsed in place. Each line is one record;
+// a line is ended by LF, CR LF or a lone CR. Lines that do not begin with ':' are not records
+// and are only counted. For records, the low type digit decides: '1' ends the
 // file, '0' is data, '2' and '4' set the extended address, anything else is ignored. Data and
 // extended-address records must be complete and well formed (hexadecimal fields, type 00/02/04,
 // byte count 2 for the address records, checksum adding up to 0): a record that is not is
