@@ -32,8 +32,12 @@ const Renderer* renderer = nullptr;
 
 void build_hex_table()
 {
-    for (int i = 0; i < 256; ++i)
-        std::snprintf(hex_text[i], sizeof hex_text[i], "%02x", i);
+    static const char digits[] = "0123456789abcdef";
+    for (int i = 0; i < 256; ++i) {
+        hex_text[i][0] = digits[i >> 4];
+        hex_text[i][1] = digits[i & 15];
+        hex_text[i][2] = '\0';
+    }
 }
 
 void console_reset()

@@ -6,6 +6,12 @@
 // are never touched afterwards cost neither time nor memory, and a page that is written gets
 // its own copy. The unaligned ends of a stretch are set with memset, and so is everything when
 // the pages cannot be located or mapped.
+//
+// Erasing a stretch that already is such a view again (the image is read twice per run) does
+// not map it anew: that would drop the private copies of the written pages only for each of
+// them to be copied again by the next read. Instead the page map tells which pages have
+// private copies; those are set to 0xFF in place, and the others still are the file's pages.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +94,65 @@ const ErasedSource& erased_source()
     return source;
 }
 
+// Page ranges mapped from the erased pages (each page in them is either still the file's 0xFF
+// page or a private copy made when it was written).
+struct View {
+    uintptr_t first = 0, last = 0;
+};
+View views[4];
+
+bool inside_view(uintptr_t first, uintptr_t last)
+{
+    for (const View& v : views)
+        if (first >= v.first && last <= v.last)
+            return true;
+    return false;
+}
+
+void forget_views(uintptr_t first, uintptr_t last)
+{
+    for (View& v : views)
+        if (v.first < last && first < v.last)
+            v = View{};
+}
+
+void note_view(uintptr_t first, uintptr_t last)
+{
+    forget_views(first, last);
+    for (View& v : views)
+        if (v.first == v.last) {
+            v = View{first, last};
+            return;
+        }
+}
+
+// Sets the pages of a view that have private copies back to 0xFF. False when the page map
+// cannot be read (the caller then maps the range anew).
+bool reset_written_pages(uintptr_t first, uintptr_t last)
+{
+    static const int pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    if (pagemap < 0)
+        return false;
+    constexpr uint64_t PRESENT = uint64_t(1) << 63, SWAPPED = uint64_t(1) << 62, FILE_PAGE = uint64_t(1) << 61;
+    uint64_t entries[512];
+    for (uintptr_t page = first; page < last;) {
+        const size_t n = std::min<size_t>(512, (last - page) / PAGE);
+        const ssize_t want = ssize_t(n * sizeof entries[0]);
+        if (::pread(pagemap, entries, size_t(want), off_t(page / PAGE * sizeof entries[0])) != want)
+            return false;
+        for (size_t i = 0; i < n; ++i) {
+            // A page not present (and not swapped out) is read from the file when touched; a
+            // present file page is the file's. Anything else may have been written.
+            const uint64_t e = entries[i];
+            const bool file_backed = (e & PRESENT) ? (e & FILE_PAGE) != 0 : (e & SWAPPED) == 0;
+            if (!file_backed)
+                std::memset(reinterpret_cast<void*>(page + i * PAGE), 0xFF, PAGE);
+        }
+        page += n * PAGE;
+    }
+    return true;
+}
+
 }  // namespace
 
 void erase_image_bytes(uint8_t* bytes, size_t length)
@@ -102,12 +167,17 @@ void erase_image_bytes(uint8_t* bytes, size_t length)
     }
     std::memset(bytes, 0xFF, first - from);
     std::memset(reinterpret_cast<uint8_t*>(last), 0xFF, to - last);
+    if (inside_view(first, last) && reset_written_pages(first, last))
+        return;
     void* want = reinterpret_cast<void*>(first);
     const size_t size = last - first;
     if (::mmap(want, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, erased_source().fd,
-               erased_source().offset) == want)
+               erased_source().offset) == want) {
+        note_view(first, last);
         return;
+    }
     // A failed fixed mapping may have left the range unmapped: put plain memory back and fill it.
+    forget_views(first, last);
     if (::mmap(want, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != want)
         std::abort();
     std::memset(want, 0xFF, size);

@@ -2,9 +2,14 @@
 // 16-byte records; and the small log of hex sends.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "console/screen.h"
 #include "image/image.h"
@@ -69,9 +74,64 @@ bool row_is_blank(const uint8_t* row)
     return (a & b) == ~uint64_t(0);
 }
 
-// Output buffer for the HEX text: filled, then written in large pieces.
+// Writes all of [data, data + size) to the file's descriptor (the FILE itself holds nothing).
+bool write_all(std::FILE* f, const char* data, size_t size)
+{
+    const int fd = fileno(f);
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// The data record of the 16 bytes at `row`, for `offset` (low 16 bits), line end included:
+// 44 characters at p. Returns the position after it.
+inline char* put_data_row(char* p, const uint8_t* row, uint32_t offset)
+{
+    const uint8_t ah = uint8_t(offset >> 8), al = uint8_t(offset);
+    std::memcpy(p, ":10", 3);
+    p = put_byte(p + 3, ah);
+    p = put_byte(p, al);
+    *p++ = '0';
+    *p++ = '0';
+#ifdef __SSE2__
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+    const __m128i low4 = _mm_set1_epi8(0x0F);
+    const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), low4);
+    const __m128i low = _mm_and_si128(bytes, low4);
+    // Nibble values to '0'-'9', 'A'-'F'.
+    auto digits = [](__m128i n) {
+        const __m128i letter = _mm_cmpgt_epi8(n, _mm_set1_epi8(9));
+        return _mm_add_epi8(_mm_add_epi8(n, _mm_set1_epi8('0')), _mm_and_si128(letter, _mm_set1_epi8('A' - '0' - 10)));
+    };
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), digits(_mm_unpacklo_epi8(high, low)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16), digits(_mm_unpackhi_epi8(high, low)));
+    p += 32;
+    const __m128i sad = _mm_sad_epu8(bytes, _mm_setzero_si128());
+    const uint32_t sum = 0x10 + ah + al + uint32_t(_mm_cvtsi128_si32(sad) + _mm_extract_epi16(sad, 4));
+#else
+    uint32_t sum = 0x10 + ah + al;
+    for (int i = 0; i < 16; ++i) {
+        sum += row[i];
+        p = put_byte(p, row[i]);
+    }
+#endif
+    p = put_byte(p, uint8_t(0 - sum));
+    *p++ = '\n';
+    return p;
+}
+
+// The HEX text is built in the shared text buffer and written in large pieces.
 constexpr size_t OUT_SIZE = 1 << 16;
-char out_buffer[OUT_SIZE];
+char* const out_buffer = text_buffer;
+static_assert(OUT_SIZE <= TEXT_BUFFER_SIZE);
 
 }  // namespace
 
@@ -148,7 +208,7 @@ uint16_t export_hex()
         if (row_is_blank(row))
             continue;
         if (p + 64 > out_buffer + OUT_SIZE) {
-            ok = ok && std::fwrite(out_buffer, 1, size_t(p - out_buffer), f) == size_t(p - out_buffer);
+            ok = ok && write_all(f, out_buffer, size_t(p - out_buffer));
             p = out_buffer;
         }
         if ((offset >> 16) != upper) {
@@ -162,23 +222,11 @@ uint16_t export_hex()
             p = put_byte(p, uint8_t(0 - (2 + 4 + hi + lo)));
             *p++ = '\n';
         }
-        uint8_t ah = uint8_t(offset >> 8), al = uint8_t(offset);
-        uint32_t sum = 0x10 + ah + al;
-        std::memcpy(p, ":10", 3);
-        p = put_byte(p + 3, ah);
-        p = put_byte(p, al);
-        *p++ = '0';
-        *p++ = '0';
-        for (int i = 0; i < 16; ++i) {
-            sum += row[i];
-            p = put_byte(p, row[i]);
-        }
-        p = put_byte(p, uint8_t(0 - sum));
-        *p++ = '\n';
+        p = put_data_row(p, row, offset);
     }
     std::memcpy(p, ":00000001FF\n", 12);
     p += 12;
-    ok = ok && std::fwrite(out_buffer, 1, size_t(p - out_buffer), f) == size_t(p - out_buffer);
+    ok = ok && write_all(f, out_buffer, size_t(p - out_buffer));
     if (!finish_output(std::move(file), name, ok))
         return report_failure("Cannot Create Hex File");
     return 1;

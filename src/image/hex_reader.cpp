@@ -1,8 +1,8 @@
 // Intel HEX reader: fills a FirmwareImage from a HEX file.
 //
-// The whole file is read into one buffer (kept between reads) and parsed in place. Each line
-// is one record; a line is ended by LF, CR LF or a lone CR. Lines that do not begin with ':'
-// are not records and are only counted. For records, the low type digit decides: '1' ends the
+// The file is read in pieces into a fixed buffer and parsed in place. Each line is one record;
+// a line is ended by LF, CR LF or a lone CR. Lines that do not begin with ':' are not records
+// and are only counted. For records, the low type digit decides: '1' ends the
 // file, '0' is data, '2' and '4' set the extended address, anything else is ignored. Data and
 // extended-address records must be complete and well formed (hexadecimal fields, type 00/02/04,
 // byte count 2 for the address records, checksum adding up to 0): a record that is not is
@@ -23,6 +23,8 @@
 
 #include "image/image.h"
 #include "platform/files.h"
+
+char text_buffer[TEXT_BUFFER_SIZE];
 
 namespace {
 
@@ -75,9 +77,10 @@ constexpr size_t TAIL_PAD = 1024;
 // The file is read in pieces into one fixed buffer; whole lines are parsed, and the part line
 // at the end of a piece moves to the front for the next one. A line that does not fit in the
 // buffer is parsed from its start and the rest of it is passed over.
-constexpr size_t PIECE = 1 << 16;
+constexpr size_t PIECE = 1 << 15;
 constexpr size_t BUFFER_SIZE = 2 * PIECE;
-char file_buffer[BUFFER_SIZE + 1 + TAIL_PAD];
+static_assert(BUFFER_SIZE + 1 + TAIL_PAD <= TEXT_BUFFER_SIZE);
+char* const file_buffer = text_buffer;
 
 // Reads until `want` bytes are in or the file ends; the count read, or -1 on an error.
 long long read_fully(int fd, char* to, size_t want)
@@ -128,6 +131,63 @@ inline bool decode16(const char* text, uint8_t* out, uint32_t* sum)
 
 inline bool is_line_end(char c) { return c == '\n' || c == '\r'; }
 
+#ifdef __SSE2__
+// 16 characters to their nibble values; *ok gets 0xFF in each lane that holds a hexadecimal
+// digit and 0 elsewhere. Each range test is one signed compare after moving the range to the
+// bottom of the signed byte range.
+inline __m128i hex_nibbles(__m128i v, __m128i* ok)
+{
+    const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(char(0x80 - '0'))), _mm_set1_epi8(char(0x80 + 10)));
+    const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    const __m128i letter = _mm_cmplt_epi8(_mm_add_epi8(folded, _mm_set1_epi8(char(0x80 - 'a'))), _mm_set1_epi8(char(0x80 + 6)));
+    *ok = _mm_or_si128(digit, letter);
+    return _mm_add_epi8(_mm_and_si128(v, _mm_set1_epi8(0x0F)), _mm_and_si128(letter, _mm_set1_epi8(9)));
+}
+
+// Pairs of nibbles (first one in the low byte of each 16-bit lane) to bytes in the low byte
+// of each lane, high byte clear.
+inline __m128i nibble_pairs(__m128i n)
+{
+    return _mm_and_si128(_mm_add_epi16(_mm_slli_epi16(n, 4), _mm_srli_epi16(n, 8)), _mm_set1_epi16(0x00FF));
+}
+
+// The record nearly every line of a HEX file is: ":10AAAA00", 16 data bytes and the checksum,
+// directly followed by its line end. When the line at p is exactly that and well formed
+// (hexadecimal digits, checksum adding up to 0), sets *address and *data and returns the
+// length of the line without its line end; 0 otherwise (the general parser then decides).
+// Reads up to 48 characters after p, which the buffer's tail room allows.
+inline uint32_t decode_data16_line(const char* p, uint32_t* address, __m128i* data)
+{
+    // Count "10" and type "00", as the eight header characters after ':' lie in memory.
+    constexpr uint64_t FIXED = 0xFFFF00000000FFFFull;
+    constexpr uint64_t WANT = uint64_t('1') | uint64_t('0') << 8 | uint64_t('0') << 48 | uint64_t('0') << 56;
+    uint64_t header;
+    std::memcpy(&header, p + 1, 8);
+    if ((header & FIXED) != WANT || !is_line_end(p[43]))
+        return 0;
+    __m128i ok0, ok1, ok2;
+    const __m128i n0 = hex_nibbles(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), &ok0);
+    const __m128i n1 = hex_nibbles(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 17)), &ok1);
+    const __m128i n2 = hex_nibbles(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 33)), &ok2);
+    // The 42 characters after ':' must all be digits (the last 6 loaded lie past the record).
+    const int valid = _mm_movemask_epi8(_mm_and_si128(ok0, ok1)) == 0xFFFF &&
+                      (_mm_movemask_epi8(ok2) & 0x3FF) == 0x3FF;
+    // Bytes 0-15: count, address high, address low, type, data 0-11; bytes 16-20: data 12-15
+    // and the checksum.
+    const __m128i head = _mm_packus_epi16(nibble_pairs(n0), nibble_pairs(n1));
+    const __m128i tail = _mm_and_si128(_mm_packus_epi16(nibble_pairs(n2), _mm_setzero_si128()),
+                                       _mm_set_epi32(0, 0, 0xFF, -1));
+    const __m128i sums = _mm_add_epi64(_mm_sad_epu8(head, _mm_setzero_si128()), _mm_sad_epu8(tail, _mm_setzero_si128()));
+    const uint32_t sum = uint32_t(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
+    if (!valid || (sum & 0xFF) != 0)
+        return 0;
+    const uint32_t first = uint32_t(_mm_cvtsi128_si32(head));
+    *address = (first >> 8 & 0xFF) << 8 | (first >> 16 & 0xFF);
+    *data = _mm_or_si128(_mm_srli_si128(head, 4), _mm_slli_si128(tail, 12));
+    return 43;
+}
+#endif
+
 // Moves p past the rest of the line and its line end.
 inline const char* skip_line(const char* p)
 {
@@ -167,8 +227,9 @@ void read_hex_file(const char* path, FirmwareImage* image)
     image->base = 0;
     image->bad_record_line = 0;
 
-    uint32_t run = 0;
-    uint32_t line = 0;
+    // Carried from one piece to the next.
+    uint32_t next_run = 0;
+    uint32_t lines_seen = 0;
     uint8_t data[256];
 
     auto note_bad = [&](uint32_t at) {
@@ -178,12 +239,50 @@ void read_hex_file(const char* path, FirmwareImage* image)
 
     // Parses the whole lines in [p, end); true once the end record has been seen.
     auto parse = [&](const char* p, const char* const end) -> bool {
+    // Worked on in locals, which the compiler can keep in registers: image stores may alias
+    // anything reached through a pointer.
+    uint32_t run = next_run, line = lines_seen;
+    uint32_t lowest = image->lowest, highest = image->highest;
+    auto leave = [&](bool finished) {
+        next_run = run;
+        lines_seen = line;
+        image->lowest = lowest;
+        image->highest = highest;
+        return finished;
+    };
     while (p < end) {
         ++line;
         if (*p != ':') {
             p = skip_line(p);
             continue;
         }
+#ifdef __SSE2__
+        {
+            uint32_t address;
+            __m128i bytes;
+            if (const uint32_t length = decode_data16_line(p, &address, &bytes)) {
+                // Same effect as the general path below for a 16-byte data record.
+                p += length;
+                p += (p[0] == '\r' && p[1] == '\n') ? 2 : 1;
+                run = (run & 0xFFFF0000u) + address;
+                if (run >= IMAGE_SIZE ||
+                    _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(char(0xFF)))) == 0xFFFF)
+                    continue;
+                lowest = std::min(lowest, run);
+                if (IMAGE_SIZE - run >= 16) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(image->bytes + run), bytes);
+                    highest = std::max(highest, run + 15);
+                } else {
+                    alignas(16) uint8_t row[16];
+                    _mm_store_si128(reinterpret_cast<__m128i*>(row), bytes);
+                    std::memcpy(image->bytes + run, row, IMAGE_SIZE - run);
+                    highest = std::max(highest, IMAGE_SIZE - 1);
+                }
+                run += 16;
+                continue;
+            }
+        }
+#endif
         // The header up to the type digit must lie within the line. When its eight characters
         // are all digits there is no line end among them; otherwise look.
         bool cut = false;
@@ -200,7 +299,7 @@ void read_hex_file(const char* path, FirmwareImage* image)
         }
         const char type_digit = p[8];
         if (type_digit == '1')
-            return true;
+            return leave(true);
         if (type_digit != '0' && type_digit != '2' && type_digit != '4') {
             p = skip_line(p + 9);
             continue;
@@ -249,16 +348,16 @@ void read_hex_file(const char* path, FirmwareImage* image)
             run = (run & 0xFFFF0000u) + address;
             if (run >= IMAGE_SIZE || n == 0 || all_blank(data, n))
                 continue;
-            image->lowest = std::min(image->lowest, run);
+            lowest = std::min(lowest, run);
             uint32_t room = IMAGE_SIZE - run;
             uint32_t stored = std::min(n, room);   // bytes past the end of the image are dropped
             std::memcpy(image->bytes + run, data, stored);
-            image->highest = std::max(image->highest, run + stored - 1);
+            highest = std::max(highest, run + stored - 1);
             run += n;
         } else {
             uint32_t value = uint32_t(data[0]) << 8 | data[1];
             value = type == 2 ? value << 4 : value << 16;
-            if (image->lowest == 0xFFFFFFFF) {
+            if (lowest == 0xFFFFFFFF) {
                 image->base = value;
                 run = 0;
             } else {
@@ -266,7 +365,7 @@ void read_hex_file(const char* path, FirmwareImage* image)
             }
         }
     }
-    return false;
+    return leave(false);
     };
 
     size_t carry = 0;          // bytes of an unfinished line at the start of the buffer
@@ -275,7 +374,7 @@ void read_hex_file(const char* path, FirmwareImage* image)
         long long got = read_fully(fd, file_buffer + carry, BUFFER_SIZE - carry);
         if (got < 0) {
             // What was read cannot be trusted to be the whole file.
-            note_bad(line + 1);
+            note_bad(lines_seen + 1);
             break;
         }
         const bool at_end = size_t(got) < BUFFER_SIZE - carry;
@@ -328,5 +427,5 @@ void read_hex_file(const char* path, FirmwareImage* image)
         std::memmove(buf, buf + limit, carry);
     }
     ::close(fd);
-    image->line_count = uint16_t(std::min<uint32_t>(line, 0xFFFF));
+    image->line_count = uint16_t(std::min<uint32_t>(lines_seen, 0xFFFF));
 }

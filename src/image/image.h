@@ -123,6 +123,10 @@ void image_info_reset();              // tests: start values
 void load_image(uint16_t header_index, bool want_alternative);
 // Reads an Intel HEX file into `image` (which the caller has cleared to 0xFF).
 void read_hex_file(const char* path, FirmwareImage* image);
+// Room for file text: the HEX reader's pieces, then the HEX writer's output. The two never run
+// at the same time; sharing it means the writer's pages are already in memory.
+constexpr size_t TEXT_BUFFER_SIZE = (1 << 16) + 4096;
+extern char text_buffer[TEXT_BUFFER_SIZE];
 uint16_t image_crc16(uint32_t last_offset, bool store);
 uint16_t image_word_checksum(uint32_t last_offset);
 

@@ -46,6 +46,34 @@ INSTANTIATE_TEST_SUITE_P(Ranges, EraseRange,
                                            EraseCase{IMAGE_SIZE - 10, 10},    // the last bytes
                                            EraseCase{5, 0}));                 // nothing
 
+// Erasing again after only some pages were written: written pages, untouched ones and pages
+// that were only read all end up 0xFF, for the whole image and for a stretch inside it.
+TEST(EraseAgain, PagesWrittenReadAndUntouchedAllReadErased)
+{
+    static FirmwareImage im;
+    constexpr size_t PAGE = 4096;
+    for (const auto& [from, length] : {std::pair<size_t, size_t>{0, IMAGE_SIZE}, {3 * PAGE + 7, 40 * PAGE}}) {
+        erase_image_bytes(im.bytes, IMAGE_SIZE);
+        for (int round = 0; round < 3; ++round) {
+            unsigned sum = 0;
+            for (size_t page = 0; page < IMAGE_SIZE / PAGE; ++page) {
+                if (page % 3 == size_t(round))
+                    im.bytes[page * PAGE + (page * 13) % PAGE] = uint8_t(page);
+                else if (page % 3 == size_t(round + 1) % 3)
+                    sum += im.bytes[page * PAGE + 5];
+            }
+            EXPECT_NE(sum, 0u);
+            std::vector<uint8_t> before(im.bytes, im.bytes + IMAGE_SIZE);
+            erase_image_bytes(im.bytes + from, length);
+            size_t wrong = 0;
+            for (size_t i = 0; i < IMAGE_SIZE; ++i)
+                if (im.bytes[i] != (i >= from && i < from + length ? 0xFF : before[i]))
+                    ++wrong;
+            EXPECT_EQ(wrong, 0u) << "stretch at " << from << ", round " << round;
+        }
+    }
+}
+
 class EraseReload : public ImageTest {};
 
 // A second, smaller image read after a full one keeps no byte of the first.

@@ -68,6 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
                       0, 8, 9, {{8, 3}}},
         PlacementCase{"LongRecordReadWhole", hex_line(0, 0x100, fill(64, 0x10)) + hex_line(0, 0x200, fill(255, 0)) + end_line(),
                       0, 0x100, 0x2FE, {{0x100, 0x10}, {0x13F, 0x4F}, {0x140, 0xFF}, {0x2FE, 254}}},
+        PlacementCase{"SixteenByteRecordsWithEachLineEndAndTrailingText",
+                      lower(hex_line(0, 0x10, fill(16, 0xA0), "\r\n")) + hex_line(0, 0x20, fill(16, 0xC0), "\r") +
+                          hex_line(0, 0x30, fill(16, 0xE0), "  ;\n") + hex_line(0, 0x40, fill(16, 0x01)) + end_line(),
+                      0, 0x10, 0x4F, {{0x10, 0xA0}, {0x1F, 0xAF}, {0x20, 0xC0}, {0x3F, 0xEF}, {0x40, 0x01}, {0x4F, 0x10}}},
         PlacementCase{"LoneCarriageReturnEndsLines",
                       hex_line(0, 0, fill(2, 1), "\r") + hex_line(0, 2, fill(2, 3), "\r") + ":00000001FF\r", 0, 0, 3, {{3, 4}}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -114,6 +118,16 @@ class HexBadRecord : public ImageTest, public ::testing::WithParamInterface<BadC
 
 std::string with_checksum(std::string line, const char* cs) { return line.substr(0, line.size() - 3) + cs + "\n"; }
 
+// A 16-byte record at 0x20 (data 0A to 19, checksum B8) with the character at `at` replaced by
+// one that has the same low four bits: a decoder that does not check its digits would read the
+// same byte and a good checksum.
+std::string sixteen_with(size_t at, char c)
+{
+    std::string l = hex_line(0, 0x20, fill(16, 0x0A));
+    l[at] = c;
+    return l;
+}
+
 // A damaged data or address record is never stored and its line is reported; the good
 // records around it are still read.
 TEST_P(HexBadRecord, IsNotStoredAndIsReported)
@@ -141,7 +155,13 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"LinearRecordWrongChecksum", with_checksum(ext_linear(0x0001), "00")},
                       BadCase{"SegmentRecordNonHex", ":020000021Q00EC\n"},
                       BadCase{"AddressRecordWithWrongCount", hex_line(4, 0, {0, 1, 2})},
-                      BadCase{"BlankDataWrongChecksum", with_checksum(hex_line(0, 0x20, BLANK16), "11")}),
+                      BadCase{"BlankDataWrongChecksum", with_checksum(hex_line(0, 0x20, BLANK16), "11")},
+                      BadCase{"SpaceForDigitInSixteenByteRecord", sixteen_with(9, ' ')},
+                      BadCase{"LetterPastFInSixteenByteRecord", sixteen_with(10, 'Q')},
+                      BadCase{"PunctuationMidSixteenByteRecord", sixteen_with(27, '!')},
+                      BadCase{"PunctuationInLastDataByte", sixteen_with(40, ')')},
+                      BadCase{"LetterPastFInChecksum", sixteen_with(41, 'R')},
+                      BadCase{"PunctuationInChecksum", sixteen_with(42, '(')}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ImageTest, RecordsThatAreNotSentNeedNoChecking)
