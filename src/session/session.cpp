@@ -25,7 +25,7 @@ constexpr uint32_t PORT_RETRY_PAUSE_MS = 500;   // before the port is tried agai
 constexpr int QUIET_LOAD_ATTEMPTS = 3;
 constexpr uint32_t FINAL_FW_PAUSE_MS = 3000;    // before the final firmware of a two-stage load
 constexpr size_t TITLE_MAX = 79;
-constexpr long CFG_FLAGS_OFFSET = 86;           // ZR517.CFG: 16-bit flags, bit 2 = Debug Window at start
+constexpr long CFG_FLAGS_OFFSET = 86;           // ZR517.CFG: 16-bit flags; the bit of value 2 opens the Debug Window
 
 bool is_special_port(uint16_t port)
 {
@@ -272,7 +272,13 @@ void session_main(int argc, char** argv)
             unsigned n = static_cast<unsigned>(std::strtoul(options.port_list.c_str() + at + 1, nullptr, 10));
             char cmd[400];
             std::snprintf(cmd, sizeof cmd, "vtrelw -n\"%s\" -c%u -t", options.image_file.c_str(), n);
-            start_copy(cmd);
+            if (start_copy(cmd) != 0) {
+                // This port will not be loaded: say so where the user can see it.
+                trace_printf("Copy for COM%u not started\n", n);
+                if (!renderer || std::strcmp(renderer->name, "plain") == 0)
+                    std::fprintf(stderr, "vtrelw: no copy started for port %u; only port %u is loaded\n", n,
+                                 options.port);
+            }
             sleep_ms(COPY_START_GAP_MS);
         }
     }
