@@ -71,10 +71,8 @@ void plain_progress(int row)
     int decile = static_cast<int>(bar.filled_px * 10 / bar.width_px);
     if (decile == printed_decile[row])
         return;
-    if (decile < printed_decile[row] || printed_decile[row] < 0 || decile > printed_decile[row]) {
-        printed_decile[row] = decile;
-        print_line(std::to_string(row) + "| progress " + std::to_string(decile * 10) + "%");
-    }
+    printed_decile[row] = decile;
+    print_line(std::to_string(row) + "| progress " + std::to_string(decile * 10) + "%");
 }
 
 void plain_buttons()
