@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unistd.h>
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -29,12 +31,26 @@ FilePtr open_output(const std::string& name, const char* mode)
     return open_file(partial_name(name), mode);
 }
 
+// True when path names the image file that was read (the same file, by device and inode).
+bool is_input_file(const std::string& path)
+{
+    struct stat out, in;
+    return ::stat(path.c_str(), &out) == 0 && ::stat(native_path(options.image_file).c_str(), &in) == 0 &&
+           out.st_dev == in.st_dev && out.st_ino == in.st_ino;
+}
+
 bool finish_output(FilePtr file, const std::string& name, bool ok)
 {
     std::FILE* f = file.release();
     if (std::fclose(f) != 0)
         ok = false;
-    if (ok && std::rename(partial_name(name).c_str(), native_path(name).c_str()) != 0)
+    const std::string target = native_path(name);
+    // An earlier output is removed before the new one takes its name, as other converters do;
+    // replacing it by rename would make the file system write the new data out at once. The
+    // input file itself is only ever replaced by the rename, so that it is never lost.
+    if (ok && !is_input_file(target))
+        ::unlink(target.c_str());
+    if (ok && std::rename(partial_name(name).c_str(), target.c_str()) != 0)
         ok = false;
     if (!ok)
         std::remove(partial_name(name).c_str());
