@@ -130,3 +130,18 @@ TEST(Validators, PhoneNumberAndDigits)
     EXPECT_FALSE(validate_digit_char(&c, 0));
 }
 }  // namespace
+
+namespace {
+TEST(SessionMenu, ConvertBinOffersOnlyExitAndF1LeavesIt)
+{
+    reset_world();
+    options.port = PORT_CONVERT_BIN;
+    push_key(KEY_F1);
+    session_menu();   // returns: F1 leaves the menu (no load is run: no link is open)
+    EXPECT_FALSE(screen.buttons[0].visible);   // hidden again once a choice was made
+    EXPECT_EQ(screen.buttons[0].label, "F1");
+    EXPECT_EQ(screen.buttons[0].key, KEY_F1);
+    EXPECT_FALSE(screen.buttons[1].exists) << "only one item";
+    EXPECT_TRUE(input.queue.empty);
+}
+}  // namespace
