@@ -264,6 +264,19 @@ struct FamilyCase {
 
 class FamilyTable : public LoadTest, public ::testing::WithParamInterface<FamilyCase> {};
 
+
+// The checksum the identification stored: 'w' a word sum that makes the words up to it add up
+// to 0, 'c' the CRC of everything before it; anything else: none.
+void expect_stored_check(char check, uint32_t at)
+{
+    if (check == 'w') {
+        EXPECT_EQ(word_sum(at), 0) << "words up to the stored sum add up to 0";
+    }
+    if (check == 'c') {
+        EXPECT_EQ(word_at(at), crc_xmodem(primary_image.bytes, at));
+    }
+}
+
 TEST_P(FamilyTable, SetsTargetAndRange)
 {
     const FamilyCase& c = GetParam();
@@ -284,12 +297,7 @@ TEST_P(FamilyTable, SetsTargetAndRange)
     EXPECT_EQ(image_info.fallback_baud, c.fallback);
     EXPECT_EQ(primary_image.lowest, c.lowest);
     EXPECT_EQ(primary_image.highest, c.highest);
-    if (c.check == 'w') {
-        EXPECT_EQ(word_sum(c.check_at), 0) << "words up to the stored sum add up to 0";
-    }
-    if (c.check == 'c') {
-        EXPECT_EQ(word_at(c.check_at), crc_xmodem(primary_image.bytes, c.check_at));
-    }
+    expect_stored_check(c.check, c.check_at);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -406,12 +414,7 @@ TEST_P(HexRules, PickTheDevice)
     EXPECT_EQ(image_info.radio_device_code, c.radio_code);
     EXPECT_EQ(options.baud_rate, c.baud);
     EXPECT_EQ(primary_image.highest, c.highest);
-    if (c.check == 'w') {
-        EXPECT_EQ(word_sum(c.check_at), 0);
-    }
-    if (c.check == 'c') {
-        EXPECT_EQ(word_at(c.check_at), crc_xmodem(primary_image.bytes, c.check_at));
-    }
+    expect_stored_check(c.check, c.check_at);
 }
 
 INSTANTIATE_TEST_SUITE_P(
