@@ -306,7 +306,10 @@ struct transport {
     std::int64_t char_us = 0;  // throttle: time of one character on the line
     std::deque<std::uint8_t> txq;
     std::deque<std::uint8_t> rxq;
-    std::int64_t next_tx_us = 0, next_rx_us = 0;
+    // Throttle: the time each direction of the line has carried everything handed to it so far.
+    // A character reaches the far end when its 10 bits have passed, one character time after the
+    // line was free for it.
+    std::int64_t tx_line_us = 0, rx_line_us = 0;
 
     std::set<unsigned> speeds_seen;
     unsigned garbled_bytes = 0;
@@ -492,16 +495,11 @@ void flush_tx(transport &t) {
         return;
     }
     std::int64_t now = now_us();
-    if (t.next_tx_us < now - t.char_us) t.next_tx_us = now - t.char_us;
     std::size_t due = 0;
-    while (t.next_tx_us <= now && due < t.txq.size()) {
-        t.next_tx_us += t.char_us;
-        ++due;
-    }
+    while (due < t.txq.size() && t.tx_line_us + static_cast<std::int64_t>(due + 1) * t.char_us <= now) ++due;
     std::size_t before = t.txq.size();
     write_out(t, due);
-    std::size_t written = before - t.txq.size();
-    if (written < due) t.next_tx_us -= static_cast<std::int64_t>(due - written) * t.char_us;
+    t.tx_line_us += static_cast<std::int64_t>(before - t.txq.size()) * t.char_us;
 }
 
 void deliver(transport &t, device &dev, std::uint8_t b) {
@@ -515,11 +513,10 @@ void deliver(transport &t, device &dev, std::uint8_t b) {
 void deliver_due(transport &t, device &dev) {
     if (t.rxq.empty()) return;
     std::int64_t now = now_us();
-    if (t.next_rx_us < now - t.char_us) t.next_rx_us = now - t.char_us;
-    while (!t.rxq.empty() && t.next_rx_us <= now && !t.hangup_requested) {
+    while (!t.rxq.empty() && t.rx_line_us + t.char_us <= now && !t.hangup_requested) {
         std::uint8_t b = t.rxq.front();
         t.rxq.pop_front();
-        t.next_rx_us += t.char_us;
+        t.rx_line_us += t.char_us;
         deliver(t, dev, b);
     }
 }
@@ -535,6 +532,7 @@ void read_in(transport &t, device &dev) {
     }
     line_speed(t);  // notes the speed the loader chose, for the wire log
     log_bytes(t, false, !t.char_us && speed_mismatch(t), buf, static_cast<std::size_t>(n));
+    if (t.char_us && t.rxq.empty()) t.rx_line_us = std::max(t.rx_line_us, now_us());
     for (ssize_t i = 0; i < n && !t.hangup_requested; ++i) {
         if (t.char_us) t.rxq.push_back(buf[i]);
         else deliver(t, dev, buf[i]);
@@ -564,7 +562,7 @@ void run(transport &t, device &dev) {
             nfds = 1;
         } else if (t.data_fd() >= 0) {
             short ev = POLLIN;
-            if (!t.txq.empty() && (t.tx_blocked || !t.char_us || t.next_tx_us <= now_us())) ev |= POLLOUT;
+            if (!t.txq.empty() && (t.tx_blocked || !t.char_us || t.tx_line_us + t.char_us <= now_us())) ev |= POLLOUT;
             fds[0] = {t.data_fd(), ev, 0};
             nfds = 1;
         }
@@ -572,8 +570,8 @@ void run(transport &t, device &dev) {
         std::int64_t wait_us = 20000;
         if (t.char_us && (!t.txq.empty() || !t.rxq.empty())) {
             std::int64_t now = now_us(), soonest = wait_us;
-            if (!t.txq.empty() && !t.tx_blocked) soonest = std::min(soonest, t.next_tx_us - now);
-            if (!t.rxq.empty()) soonest = std::min(soonest, t.next_rx_us - now);
+            if (!t.txq.empty() && !t.tx_blocked) soonest = std::min(soonest, t.tx_line_us + t.char_us - now);
+            if (!t.rxq.empty()) soonest = std::min(soonest, t.rx_line_us + t.char_us - now);
             wait_us = std::clamp<std::int64_t>(soonest, 0, wait_us);
         }
         timespec ts{static_cast<time_t>(wait_us / 1000000), static_cast<long>(wait_us % 1000000) * 1000};
@@ -674,6 +672,7 @@ int main_checked(int argc, char **argv) {
     line.now = now_ms;
     line.send = [&t](const std::uint8_t *p, std::size_t n) {
         if (t.data_fd() < 0) return;
+        if (t.char_us && t.txq.empty()) t.tx_line_us = std::max(t.tx_line_us, now_us());
         if (t.txq.size() < (8u << 20)) t.txq.insert(t.txq.end(), p, p + n);
     };
     line.hang_up = [&t] { t.hangup_requested = true; };
