@@ -345,8 +345,11 @@ bool send_image(bool boot_pass)
                 segment = 0xFFFF;   // send it again
                 continue;
             }
+            // A refused block is resent from here at most: rewinding behind the address
+            // record would send it again and clear the retry count, for ever.
             retries = 0;
             records = 0;
+            block_start = at;
         }
         const uint32_t row = at;
         at += 16;

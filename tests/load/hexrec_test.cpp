@@ -249,6 +249,20 @@ TEST_F(HexRecord, FiveRefusalsInARowEndTheTransfer)
     EXPECT_EQ(std::count(logger.records.begin(), logger.records.end(), ":00000001FF"), 0);
 }
 
+TEST_F(HexRecord, RefusalsAfterASegmentRecordStillEndTheTransfer)
+{
+    counted();
+    // A full block of 200 rows ends segment 0, blank rows follow up to the boundary; the
+    // logger then refuses every block of segment 1.
+    set_range(image_info.file_signature, 0x0, 0x1001F + 16);
+    fill(0x0, 200 * 16 - 1);
+    fill(0x10000, 0x1001F);
+    logger.count_answers = {1, 200, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_FALSE(send_image(false));
+    EXPECT_EQ(logger.counts_asked, (std::vector<int>{1, 200, 1, 2, 2, 2, 2, 2}));
+    EXPECT_EQ(std::count(logger.records.begin(), logger.records.end(), ":020000040000FA"), 1);
+}
+
 TEST_F(HexRecord, SegmentBoundaryClosesTheBlockAndSendsTheAddressRecord)
 {
     counted();
