@@ -75,6 +75,18 @@ TEST_F(MemoryRead, LinesOfOtherAddressesAreIgnoredAndTheReadTimesOut)
     EXPECT_LE(tick_count() - t0, 36u + 1100 / 55 + 2);
 }
 
+TEST_F(MemoryRead, ALineThatNeverStopsTalkingStillEndsTheRead)
+{
+    logger.peer.on_byte = nullptr;
+    // Output of some other mode, a line every half second for ten minutes: no expected line.
+    for (uint32_t after = 1000; after < 600'000; after += 500)
+        logger.peer.send("T=21.5 H=40\r\n", after);
+    const uint32_t t0 = tick_count();
+    EXPECT_FALSE(read_memory(buffer, 0, 1));
+    // The command, then at most the first wait plus 2 s for each of the 16 lines.
+    EXPECT_LE(tick_count() - t0, 1100 / 55 + 18u + 36u * 16 + 1);
+}
+
 TEST_F(MemoryRead, SilenceEndsTheReadAfterOneSecondOrFiveWhenDialled)
 {
     logger.monitor_silent = true;
