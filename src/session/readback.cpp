@@ -65,7 +65,10 @@ void read_back()
         if (address >= READ_BACK_SIZE)
             break;
     }
-    std::fclose(file);
-    end_session(address == READ_BACK_SIZE ? "Read Successful" : "Read Failed!!!");
+    // A full disk must not pass for a complete read.
+    bool written = !std::ferror(file);
+    if (std::fclose(file) != 0)
+        written = false;
+    end_session(written && address == READ_BACK_SIZE ? "Read Successful" : "Read Failed!!!");
     process_exit(1);   // end_session returns only while a phone list is open
 }

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "console/keys.h"
@@ -80,6 +81,14 @@ TEST_F(ReadBack, RamIsReadFromItsOwnPagesIntoFileAddressesFromZero)
     auto lines = lines_of("fw-ram.hex");
     EXPECT_EQ(lines.size(), 8194u);
     EXPECT_EQ(lines[1].substr(0, 9), ":10000000");
+}
+
+TEST_F(ReadBack, AFileThatCannotBeWrittenIsAFailedRead)
+{
+    ASSERT_EQ(::symlink("/dev/full", "fw-code.hex"), 0);   // every write: no space left
+    EXPECT_EQ(exit_code_of([] { read_back(); }), 1);
+    EXPECT_EQ(console_row_trimmed(3), "Read Failed!!!");
+    EXPECT_EQ(pages.size(), 64u);
 }
 
 TEST_F(ReadBack, KeyPressCutsTheFileAtAStep)
