@@ -1,6 +1,7 @@
 // The link: one byte channel to the device, serial (termios) or TCP.
 #include "link/link.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -179,8 +180,8 @@ bool serial_read(int fd, uint8_t* out)
     }
 }
 
-// Waits until the output queue of the device is empty, giving up after a stall.
-void serial_drain(int fd)
+// Waits until the output queue of the device is empty. False after a stall.
+bool serial_drain(int fd)
 {
     int last = -1;
     uint64_t since = real_ms();
@@ -192,18 +193,19 @@ void serial_drain(int fd)
             last = queued;
             since = real_ms();
         } else if (real_ms() - since >= LINK_WRITE_STALL_MS) {
-            return;
+            return false;
         }
         ::poll(nullptr, 0, 1);
     }
     ::tcdrain(fd);   // the last character in the shift register
+    return true;
 }
 
 // ---- writing to a descriptor ----
 
-// Writes every byte, waiting for room with poll; gives up after LINK_WRITE_STALL_MS without
-// progress or on a hard error (write errors are not reported).
-void fd_write_all(int fd, bool socket, const uint8_t* data, size_t length)
+// Writes every byte, waiting for room with poll. False after LINK_WRITE_STALL_MS without
+// progress or on a hard error.
+bool fd_write_all(int fd, bool socket, const uint8_t* data, size_t length)
 {
     uint64_t since = real_ms();
     while (length > 0) {
@@ -217,15 +219,28 @@ void fd_write_all(int fd, bool socket, const uint8_t* data, size_t length)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return;
+            return false;
         uint64_t spent = real_ms() - since;
         if (spent >= LINK_WRITE_STALL_MS)
-            return;
+            return false;
+        // Woken at least every 100 ms: a pseudo-terminal can free room without a wake-up.
         struct pollfd p = {fd, POLLOUT, 0};
-        int r = ::poll(&p, 1, LINK_WRITE_STALL_MS - static_cast<int>(spent));
+        int r = ::poll(&p, 1, std::min(100, LINK_WRITE_STALL_MS - static_cast<int>(spent)));
         if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLOUT))
-            return;
+            return false;
     }
+    return true;
+}
+
+// A device that stopped taking bytes is treated as gone until the link is opened again:
+// later writes return at once instead of each waiting out its own stall, and the transfer
+// loops, which ask link_peer_closed, end.
+void mark_write_failed()
+{
+    if (link_state.tcp_socket >= 0)
+        link_state.tcp_peer_gone.store(true, std::memory_order_release);
+    else
+        link_state.serial_gone = true;
 }
 
 void channel_write(const uint8_t* data, size_t length)
@@ -236,10 +251,15 @@ void channel_write(const uint8_t* data, size_t length)
         link_state.peer->on_write(link_state.peer->ctx, data, length);
         return;
     }
+    if (link_peer_closed())
+        return;
+    bool written = true;
     if (link_state.tcp_socket >= 0)
-        fd_write_all(link_state.tcp_socket, true, data, length);
+        written = fd_write_all(link_state.tcp_socket, true, data, length);
     else if (link_state.comms_handle >= 0)
-        fd_write_all(link_state.comms_handle, false, data, length);
+        written = fd_write_all(link_state.comms_handle, false, data, length);
+    if (!written)
+        mark_write_failed();
 }
 
 // ---- TCP ----
@@ -535,16 +555,19 @@ void link_purge()
     if (!link_state.peer_open && link_state.comms_handle < 0)
         return;
     link_flush();
+    // A device that never stops talking ends the purge after LINK_PURGE_MAX_MS.
+    const uint64_t start = real_ms();
     uint8_t b;
-    while (link_read_byte(&b)) {
+    while (link_read_byte(&b) && real_ms() - start < LINK_PURGE_MAX_MS) {
     }
 }
 
 void link_flush()
 {
-    if (link_state.peer_open || link_state.tcp_socket >= 0 || link_state.comms_handle < 0)
+    if (link_state.peer_open || link_state.tcp_socket >= 0 || link_state.comms_handle < 0 || link_state.serial_gone)
         return;
-    serial_drain(link_state.comms_handle);
+    if (!serial_drain(link_state.comms_handle))
+        mark_write_failed();
 }
 
 // The modem lines belong to the serial device (also a handed-over one beside a TCP link).

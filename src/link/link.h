@@ -4,7 +4,7 @@
 // endpoint that the port table gives for n (link/ports.h). Reads take one byte and wait at
 // most LINK_READ_TIMEOUT_MS on a serial port (a TCP read never waits); writes return when
 // the device has taken every byte, or after LINK_WRITE_STALL_MS without progress, so a stuck
-// device never hangs the process. Only the main thread calls these operations; the one other
+// device never hangs the process; after such a stall the link counts as closed by its peer. Only the main thread calls these operations; the one other
 // thread is the TCP receive thread, which shares rx_ring and the two indices without a lock.
 #pragma once
 #include <atomic>
@@ -17,6 +17,7 @@ constexpr int RX_RING_SIZE = 1024;
 constexpr uint16_t RX_RING_MASK = RX_RING_SIZE - 1;
 constexpr int LINK_CONNECT_TIMEOUT_MS = 5000;    // TCP connect gives up after this
 constexpr int LINK_WRITE_STALL_MS = 5000;        // a write or drain with no progress for this long gives up
+constexpr int LINK_PURGE_MAX_MS = 1000;          // a purge of a line that never falls silent ends here
 constexpr int TCP_INI_LINE_MAX = 79;             // first line of TCP.INI, characters kept
 
 // Test seam: a scripted peer in place of a device. While one is attached, link_open opens it

@@ -229,6 +229,45 @@ TEST_F(SerialLinkTest, HandedOverDeviceIsConfiguredButNeverClosed)
     EXPECT_EQ(master_read(2), (std::vector<uint8_t>{'h', 'i'}));
 }
 
+TEST_F(SerialLinkTest, PurgeOfALineThatNeverFallsSilentEnds)
+{
+    ASSERT_TRUE(link_open(PTY_PORT, 9600));
+    std::atomic<bool> stop{false};
+    std::thread chatter([&] {   // a byte every 2 ms until the purge has returned (10 s at most)
+        auto start = Clock::now();
+        while (!stop && ms_since(start) < 10000) {
+            (void)!write(master, "x", 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    auto start = Clock::now();
+    link_purge();
+    long returned = ms_since(start);
+    stop = true;
+    chatter.join();
+    EXPECT_GE(returned, LINK_PURGE_MAX_MS - 1);
+    EXPECT_LT(returned, LINK_PURGE_MAX_MS + 1000);
+}
+
+TEST_F(SerialLinkTest, DeviceThatStopsTakingBytesCountsAsGone)
+{
+    ASSERT_TRUE(link_open(PTY_PORT, 9600));
+    // Nobody reads the master: the pty fills up and the write stalls.
+    std::vector<uint8_t> lots(1 << 20, 'A');
+    auto start = Clock::now();
+    link_write_bytes(lots.data(), lots.size());
+    EXPECT_GE(ms_since(start), LINK_WRITE_STALL_MS - 1);
+    EXPECT_LT(ms_since(start), LINK_WRITE_STALL_MS + 2000);
+    EXPECT_TRUE(link_peer_closed());
+    auto again = Clock::now();
+    link_write_text("next record");   // no second stall
+    link_flush();
+    EXPECT_LT(ms_since(again), 1000);
+    // Opening the port again starts afresh.
+    ASSERT_TRUE(link_open(PTY_PORT, 9600));
+    EXPECT_FALSE(link_peer_closed());
+}
+
 TEST_F(SerialLinkTest, DeviceThatGoesAwayIsSeenAsGone)
 {
     ASSERT_TRUE(link_open(PTY_PORT, 9600));
