@@ -370,6 +370,7 @@ void read_hex_file(const char* path, FirmwareImage* image)
 
     size_t carry = 0;          // bytes of an unfinished line at the start of the buffer
     bool passing_over = false; // inside the rest of a line too long for the buffer
+    bool first_piece = true;
     for (;;) {
         long long got = read_fully(fd, file_buffer + carry, BUFFER_SIZE - carry);
         if (got < 0) {
@@ -381,6 +382,10 @@ void read_hex_file(const char* path, FirmwareImage* image)
         size_t have = carry + size_t(got);
         char* const buf = file_buffer;
         size_t from = 0;
+        // A byte-order mark, as some editors write one, would hide the first record.
+        if (first_piece && have >= 3 && std::memcmp(buf, "\xEF\xBB\xBF", 3) == 0)
+            from = 3;
+        first_piece = false;
         if (passing_over) {
             while (from < have && !is_line_end(buf[from]))
                 ++from;
@@ -411,13 +416,14 @@ void read_hex_file(const char* path, FirmwareImage* image)
             buf[have] = '\n';
             std::memset(buf + have + 1, 0, TAIL_PAD);
             done = parse(buf + from, buf + limit);
-        } else if (have == BUFFER_SIZE) {
-            // One line fills the buffer: parse its start, pass over the rest.
+        } else if (have == BUFFER_SIZE && from == 0) {
+            // One line fills the buffer: parse its start, pass over the rest. A CR that ends
+            // the buffer ends this line (perhaps half of a CR LF): it goes on to the next piece.
             buf[have] = '\n';
             std::memset(buf + have + 1, 0, TAIL_PAD);
-            done = parse(buf + from, buf + have);
+            done = parse(buf, buf + have);
             passing_over = true;
-            limit = have;
+            limit = buf[have - 1] == '\r' ? have - 1 : have;
         } else {
             done = false;
         }

@@ -73,7 +73,17 @@ INSTANTIATE_TEST_SUITE_P(
                           hex_line(0, 0x30, fill(16, 0xE0), "  ;\n") + hex_line(0, 0x40, fill(16, 0x01)) + end_line(),
                       0, 0x10, 0x4F, {{0x10, 0xA0}, {0x1F, 0xAF}, {0x20, 0xC0}, {0x3F, 0xEF}, {0x40, 0x01}, {0x4F, 0x10}}},
         PlacementCase{"LoneCarriageReturnEndsLines",
-                      hex_line(0, 0, fill(2, 1), "\r") + hex_line(0, 2, fill(2, 3), "\r") + ":00000001FF\r", 0, 0, 3, {{3, 4}}}),
+                      hex_line(0, 0, fill(2, 1), "\r") + hex_line(0, 2, fill(2, 3), "\r") + ":00000001FF\r", 0, 0, 3, {{3, 4}}},
+        PlacementCase{"ByteOrderMarkBeforeTheFirstRecord",
+                      "\xEF\xBB\xBF" + ext_linear(0x0040) + hex_line(0, 0, fill(2, 1)) + end_line(), 0x400000, 0, 1,
+                      {{0, 1}, {1, 2}}},
+        // Lines longer than the reader's 64 KiB buffer whose end falls at the buffer's edge.
+        PlacementCase{"LongLineWhoseCarriageReturnEndsTheBuffer",
+                      std::string(65535, 'x') + "\r" + hex_line(0, 0x10, fill(16, 1), "\r") + ":00000001FF\r", 0, 0x10,
+                      0x1F, {{0x10, 1}, {0x1F, 16}}},
+        PlacementCase{"RecordAcrossTheBufferEdgeAfterALongLine",
+                      std::string(131052, 'x') + "\n" + hex_line(0, 0x10, fill(16, 1)) + end_line(), 0, 0x10, 0x1F,
+                      {{0x10, 1}, {0x1F, 16}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ImageTest, EndRecordStopsReadingAndCounting)
