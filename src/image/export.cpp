@@ -8,7 +8,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unistd.h>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -173,6 +172,12 @@ uint16_t export_bin()
     const std::string step = "... " + name;
     console_status(2, step.c_str());
 
+    // A file named .bin is read as HEX text: a binary firmware file holds no records, and its
+    // "conversion" (all 0xFF) would replace it.
+    if (is_input_file(native_path(name))) {
+        trace_printf("%s is the image file read: not replaced\n", name.c_str());
+        return report_failure("Cannot Create Bin File");
+    }
     FilePtr file = open_output(name, "wb");
     if (!file)
         return report_failure("Cannot Create Bin File");

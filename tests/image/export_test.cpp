@@ -130,6 +130,16 @@ TEST_F(ExportTest, UnwritableOutputIsReported)
     }
 }
 
+TEST_F(ExportTest, BinNeverReplacesTheFileItWasReadFrom)
+{
+    const std::string firmware = "\x02\x00\xC0 binary firmware, no records";
+    write_text("fw.bin", firmware);
+    options.image_file = "fw.bin";
+    EXPECT_EQ(export_bin(), 0);
+    EXPECT_EQ(console_row_trimmed(3), "Cannot Create Bin File");
+    EXPECT_EQ(read_text("fw.bin"), firmware);
+}
+
 TEST_F(ExportTest, HexOfBlankImageHoldsOnlyEndRecord)
 {
     primary_image.highest = 0xFFFF;
