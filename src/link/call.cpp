@@ -171,13 +171,14 @@ void step_ring_wait(CallRun&)
         if (b & 0x80) {
             trace_hex_byte(static_cast<uint8_t>(b & 0x7F));
             call_state.call_step = STEP_CONNECTED;
-        } else {
-            char echo[2] = {static_cast<char>(b), '\0'};
-            console_trace(echo);
+            return;
         }
-    } else if (reply_deadline_due()) {
-        call_state.call_step = STEP_RESET;
+        char echo[2] = {static_cast<char>(b), '\0'};
+        console_trace(echo);
     }
+    // Also when bytes keep coming: a radio that forwards noise must not hold the wait.
+    if (reply_deadline_due())
+        call_state.call_step = STEP_RESET;
 }
 
 int end_connected()

@@ -92,6 +92,8 @@ struct CallState {
     uint32_t call_step = 0;
     uint32_t reply_deadline = 0;     // ticks
     uint32_t deadline_armed = 0;     // tick at which reply_deadline was set
+    uint32_t command_sent = 0;       // tick at which the last command's reply wait began
+    uint32_t command_ticks = 0;      // that command's own time-out
     std::string expect_text;         // decoded, at most CALL_TEXT_MAX characters
     uint16_t match_pos = 0;
     uint32_t dial_start_tick = 0;

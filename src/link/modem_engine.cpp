@@ -60,6 +60,8 @@ void modem_send_command(const char* command, const char* reply, uint16_t timeout
     }
     console_trace("\n");
     arm_reply_deadline(timeout_ticks);
+    call_state.command_sent = call_state.deadline_armed;
+    call_state.command_ticks = timeout_ticks;
 
     std::string& expect = call_state.expect_text;
     expect.clear();
@@ -77,15 +79,26 @@ void modem_send_command(const char* command, const char* reply, uint16_t timeout
     call_state.match_pos = 0;
 }
 
+// A modem (or a noisy line) that never falls silent must not hold the wait: the deadline is
+// looked at for every byte, and partial matches extend it at most one reply tail past the
+// command's own time-out.
+bool reply_wait_over()
+{
+    const CallState& s = call_state;
+    return reply_deadline_due() || tick_count() - s.command_sent >= s.command_ticks + REPLY_TAIL_TICKS;
+}
+
 void modem_poll_reply(uint32_t on_match, uint32_t on_timeout)
 {
     CallState& s = call_state;
-    if (reply_deadline_due()) {
-        s.call_step = on_timeout;
-        return;
-    }
     uint8_t b;
-    while (link_read_byte(&b)) {
+    for (;;) {
+        if (reply_wait_over()) {
+            s.call_step = on_timeout;
+            return;
+        }
+        if (!link_read_byte(&b))
+            return;
         char echo[2] = {static_cast<char>(b), '\0'};
         console_trace(echo);
         if (s.match_pos < s.expect_text.size() && static_cast<char>(b) == s.expect_text[s.match_pos]) {

@@ -100,6 +100,19 @@ TEST_F(ModemEngineTest, AStartedReplyShortensTheWaitToSixTicks)
     EXPECT_TRUE(peer.rx.empty() && peer.timed.empty());
 }
 
+TEST_F(ModemEngineTest, PartialMatchesDoNotExtendTheWaitForEver)
+{
+    ModemPeer peer;
+    ASSERT_TRUE(link_open(1, 9600));
+    modem_send_command("ATDT1^M", "CONNECT", 36);
+    const uint32_t sent = tick_count();
+    // A noisy line: a 'C' every 100 ms for a minute, each one the start of the reply.
+    for (uint32_t after = 100; after < 60000; after += 100)
+        peer.send_after(after, "C");
+    EXPECT_EQ(poll_until_done(), 200u);
+    EXPECT_LE(tick_count() - sent, 36u + REPLY_TAIL_TICKS + 1);
+}
+
 TEST_F(ModemEngineTest, ZeroTimeOutKeepsPendingInputAndIsDueAtOnce)
 {
     ModemPeer peer;
