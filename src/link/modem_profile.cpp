@@ -178,6 +178,18 @@ bool load_call_profile(ModemKind kind, ModemProfile* profile)
     return false;
 }
 
+namespace {
+
+// A number is spliced into a modem command, where "^x" and "~" are command escapes and a
+// control byte could end the dial command and start another ("G12^MAT&F&W" would reset the
+// modem's stored settings): only printable characters other than those two are kept.
+void keep_dialling_characters(std::string* number)
+{
+    std::erase_if(*number, [](char c) { return c < 0x20 || c > 0x7E || c == '^' || c == '~'; });
+}
+
+}  // namespace
+
 void set_call_target(const char* text)
 {
     ModemCall& m = modem_call;
@@ -232,6 +244,8 @@ void set_call_target(const char* text)
         m.modem_port = decimal_value(m.dial_number, at + 1);
         m.dial_number.resize(at);
     }
+    keep_dialling_characters(&m.dial_number);
+    keep_dialling_characters(&m.pager_number);
 }
 
 int open_modem_link()

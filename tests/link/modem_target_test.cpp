@@ -36,6 +36,9 @@ TEST_F(CallTargetTest, ParsesTheCallTargetForms)
         {"R01234567890123456789*55@4", MODEM_HAYES, "0123456789012345678", 0, true, PAGER_NONE, "", 0, 0},
         {"R99", MODEM_RADIO, "99", 99, false, PAGER_NONE, "", 0, 0},
         {"RF9600", MODEM_HAYES, "F9600", 0, true, PAGER_NONE, "", 0, 0},
+        // Command escapes and control bytes never reach the dial command.
+        {"R12^MAT&F&W", MODEM_HAYES, "12MAT&F&W", 0, true, PAGER_NONE, "", 0, 0},
+        {"R01~23\r\x1b" "4*0987^[6", MODEM_HAYES, "01234", 0, true, PAGER_BT, "0987[6", 0, 0},
     };
     for (const TargetCase& c : cases) {
         SCOPED_TRACE(c.text);
