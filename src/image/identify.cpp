@@ -144,7 +144,7 @@ bool apply_family_table()
     if (!row)
         return true;
     if (row->unknown) {
-        end_session("upd File For Unknown Equipment");
+        end_session_now("upd File For Unknown Equipment");
         return false;
     }
     FirmwareImage& im = primary_image;
@@ -300,12 +300,8 @@ void load_image(uint16_t header_index, bool want_alternative)
         image_info.alt_section_loaded = 1;
         break;
     case UPDATE_CANNOT_OPEN:
-        if (options.phone_list) {
-            std::fclose(options.phone_list);
-            options.phone_list = nullptr;
-        }
         std::snprintf(text, sizeof text, "%s%s", "Cannot Open ", path.c_str());
-        end_session(text);
+        end_session_now(text);
         return;
     case UPDATE_NOT_CONTAINER:
         read_hex_file(path.c_str(), &primary_image);
@@ -313,13 +309,13 @@ void load_image(uint16_t header_index, bool want_alternative)
             // A damaged record must never reach a device.
             std::snprintf(text, sizeof text, "Bad Hex Record in %s line %u", file_part(path).c_str(),
                           primary_image.bad_record_line);
-            end_session(text);
+            end_session_now(text);
             return;
         }
         apply_hex_rules();
         break;
     case UPDATE_BAD_CHECKSUM:
-        end_session("Bad Header Checksum");
+        end_session_now("Bad Header Checksum");
         return;
     case UPDATE_NEWER_FORMAT: {
         std::string box = "The selected file (" + path +
@@ -331,10 +327,10 @@ void load_image(uint16_t header_index, bool want_alternative)
         return;
     }
     case UPDATE_BAD_LENGTH:
-        end_session("Bad upd Image Length");
+        end_session_now("Bad upd Image Length");
         return;
     case UPDATE_NO_HEADER:
-        end_session("Requested Header does not exist");
+        end_session_now("Requested Header does not exist");
         return;
     }
 
@@ -367,11 +363,11 @@ void load_image(uint16_t header_index, bool want_alternative)
         image_info.required_level = signature_level(image_info.file_signature);
         image_info.bll_image = (image_info.file_signature.flags >> 1) & 1;
         if (image_info.bll_image && image_info.required_level == 0) {
-            end_session("Bad Boot Loader Loader F/W");
+            end_session_now("Bad Boot Loader Loader F/W");
             return;
         }
         primary_image.bytes[s + 19] &= uint8_t(~0x02);
     } else if (options.port != PORT_CONVERT_BIN) {
-        end_session("Bad F/W Signature");
+        end_session_now("Bad F/W Signature");
     }
 }

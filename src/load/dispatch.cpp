@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr size_t PHONE_LINE_MAX = 39;          // characters of one phone-list line
 constexpr uint32_t MODEM_BAUD_PAGER = 2400;    // phone-list line starting with 'P'
 constexpr uint32_t MODEM_BAUD_FAST = 9600;     // ... with 'G'
 constexpr uint32_t SPEED_OF_INDEX[4] = {0, 9600, 19200, 115200};
@@ -47,9 +46,9 @@ void show_on_row2(const char* text) { console_status(2, text); }
 // run has ended (end of the list or a line that names no speed).
 bool next_phone_number()
 {
-    char line[PHONE_LINE_MAX + 1];
+    std::string line;
     char first = 0;
-    if (std::fgets(line, sizeof line, options.phone_list))
+    if (read_phone_list_line(options.phone_list, &line) && !line.empty())
         first = line[0];
     switch (first) {
     case 'P': case 'p':
@@ -68,13 +67,12 @@ bool next_phone_number()
     }
     options.modem_baud_fixed = true;
     line[0] = 'R';
-    line[std::strcspn(line, "\r\n")] = 0;
     std::time_t now = wall_time();
     std::tm local{};
     localtime_r(&now, &local);
     upload_log_printf("%02u/%02u/%02u %02u:%02u:%02u %s - ", local.tm_mday, local.tm_mon + 1,
-                      (local.tm_year + 1900) % 100, local.tm_hour, local.tm_min, local.tm_sec, line + 1);
-    set_call_target(line);
+                      (local.tm_year + 1900) % 100, local.tm_hour, local.tm_min, local.tm_sec, line.c_str() + 1);
+    set_call_target(line.c_str());
     return true;
 }
 

@@ -53,6 +53,17 @@ void end_session(const char* message)
     end_run();
 }
 
+void end_session_now(const char* message)
+{
+    if (options.phone_list) {
+        upload_log_printf("%s\n", message);
+        std::fclose(options.phone_list);
+        options.phone_list = nullptr;
+    }
+    end_session(message);
+    end_run();   // not reached: without a list end_session ends the process
+}
+
 void end_run()
 {
     if (options.phone_list) {

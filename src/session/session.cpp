@@ -94,7 +94,7 @@ void show_port_retry_or_end()
         if (options.quiet == 2) {
             char msg[64];
             std::snprintf(msg, sizeof msg, "Com Port %d Not Available", options.port);
-            end_session(msg);
+            end_session_now(msg);
         }
         console_status(3, "Port Not Available");
         console_status(4, "Press 'R' to Retry");
@@ -181,7 +181,7 @@ uint16_t load_once()
     bool want_alt = !(options.dial_mode || options.port == PORT_USB_ICSP || options.arm_target != 0);
     load_image(0, want_alt);
     if (options.dial_mode && image_info.bll_image)
-        end_session("Cannot Remotely Update Boot Loader Code");
+        end_session_now("Cannot Remotely Update Boot Loader Code");
     if (options.port != 0 && image_info.peripheral_target != 1 && image_info.peripheral_target != 4)
         prepare_target_link();
     uint16_t result = dispatch_load(false);
@@ -290,7 +290,7 @@ void session_main(int argc, char** argv)
     image_info.fallback_baud = 0;
     if (options.quiet != 0 && options.phone_list) {
         // Unattended list: every number is called once; the end of the list ends the run.
-        while (options.phone_list && list_load_advanced()) {
+        while (options.phone_list && !abort_requested() && list_load_advanced()) {
         }
     } else if (options.quiet != 0) {
         int attempts = options.engineering_mode ? 1 : QUIET_LOAD_ATTEMPTS;

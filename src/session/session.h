@@ -14,6 +14,9 @@ void close_session_link();
 
 // end.cpp
 void end_session(const char* message);                      // nullptr: no message
+// end_session that also ends a telephone-number list run, for a fault that every further
+// number would meet again (the image, the port): the list is recorded and closed first.
+[[noreturn]] void end_session_now(const char* message);
 [[noreturn]] void end_run();   // the end sequence: link closed, console closed, exit with result_code
 void upload_log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 constexpr int UPLOAD_PIECE_MAX = 107;

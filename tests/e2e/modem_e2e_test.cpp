@@ -1,5 +1,6 @@
 // Reflash through a modem call: the loader dials the simulated Hayes or radio modem, which
 // passes the call to the simulated logger behind it.
+#include <csignal>
 #include <gtest/gtest.h>
 
 #include "e2e/harness.h"
@@ -134,5 +135,20 @@ TEST(ModemE2E, EscDuringTheRingWaitStillHangsUp)
     size_t dial = wire.find("ATDT");
     ASSERT_NE(dial, std::string::npos);
     EXPECT_NE(wire.find("ATZH0", dial), std::string::npos) << "the hang-up command is sent after Esc";
+}
+
+TEST(ModemE2E, InterruptEndsAnUnattendedListRun)
+{
+    Bench b;
+    ASSERT_TRUE(b.start(modem_args("hayes", {"--connect-ms", "60000"})));
+    write_text(b.dir.file("list.txt"), "G0123456\nG0123457\nG0123458\n");
+    RunOptions opt;
+    opt.timeout_s = 120;
+    opt.signals = {{"RINGING", SIGINT}};
+    RunResult r = b.load({"-C5", "-GLlist.txt", "-Nfw.hex", "-QX"}, opt);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(json_number(b.wire(), "logger_dials"), 1) << "no number after the interrupt is called";
+    EXPECT_FALSE(contains(read_text(b.dir.file("uploads.txt")), "0123457"));
 }
 }  // namespace

@@ -85,6 +85,39 @@ TEST(SessionE2E, UnusablePortInQuietModes)
     EXPECT_FALSE(exists(dir.file("vtrelw.err")));
 }
 
+TEST(SessionE2E, FaultsEveryNumberWouldMeetEndAListRunAtOnce)
+{
+    TempDir dir;
+    std::vector<uint8_t> img(0x40, 0);
+    img[4] = 0x10;
+    for (int i = 0; i < 6; ++i)
+        img[0x10 + i] = static_cast<uint8_t>("M9TEST"[i]);
+    write_text(dir.file("fw.hex"), hex_from_image(img));
+    write_text(dir.file("damaged.hex"), ":10000000000102030405060708090A0B0C0D0E\n" + hex_from_image(img));
+    write_text(dir.file("list.txt"), "G0123456\nG0123457\n");
+    struct Case {
+        const char* port;
+        const char* image;
+        const char* message;
+    } cases[] = {
+        {"-C77", "-Nfw.hex", "Com Port 77 Not Available"},
+        {"-C5", "-Ndamaged.hex", "Bad Hex Record in damaged.hex line 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::remove(dir.file("vtrelw.err").c_str());
+        std::remove(dir.file("uploads.txt").c_str());
+        RunOptions opt{dir.path};
+        opt.stdin_open = true;   // a wait for a key would never end
+        opt.timeout_s = 20;
+        RunResult r = run_vtrelw({c.port, "-GLlist.txt", c.image, "-QX"}, opt);
+        EXPECT_FALSE(r.timed_out) << r.out;
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(read_text(dir.file("vtrelw.err")), c.message);
+        EXPECT_FALSE(contains(read_text(dir.file("uploads.txt")), "0123457"));   // no further number tried
+    }
+}
+
 TEST(SessionE2E, DebugTraceFileInANewTempFolder)
 {
     TempDir dir;

@@ -316,6 +316,15 @@ TEST_F(DialledDispatch, PhoneListLineSelectsSpeedAndNumber)
     EXPECT_EQ(call_text, "R555");
 }
 
+TEST_F(DialledDispatch, TheRestOfAnOverlongListLineIsNotTakenForTheNextNumber)
+{
+    phone_list(("G" + std::string(50, '1') + "\nP555\n").c_str());
+    EXPECT_EQ(exit_code_of([] { dispatch_load(false); }), -1);
+    EXPECT_EQ(call_text, "R" + std::string(38, '1'));
+    EXPECT_EQ(exit_code_of([] { dispatch_load(false); }), -1);
+    EXPECT_EQ(call_text, "R555");
+}
+
 TEST_F(DialledDispatch, AnUnknownLineOrTheEndOfTheListEndsTheRunQuietly)
 {
     for (const char* text : {"X0123\n", "\n", ""}) {
