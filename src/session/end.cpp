@@ -66,6 +66,8 @@ void end_session_now(const char* message)
 
 void end_run()
 {
+    if (options.copy_not_started)
+        options.result_code = 1;
     if (options.phone_list) {
         std::fclose(options.phone_list);
         options.phone_list = nullptr;

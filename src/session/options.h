@@ -46,6 +46,7 @@ struct SessionOptions {
     uint16_t result_code = 0;
     bool debug_option = false;      // --debug: open the Debug Window at start
     bool list_call_failed = false;  // a call of the telephone-number list has failed
+    bool copy_not_started = false;  // a port of -C<n>,<m>... has no copy loading it
 };
 extern SessionOptions options;
 

@@ -273,7 +273,9 @@ void session_main(int argc, char** argv)
             char cmd[400];
             std::snprintf(cmd, sizeof cmd, "vtrelw -n\"%s\" -c%u -t", options.image_file.c_str(), n);
             if (start_copy(cmd) != 0) {
-                // This port will not be loaded: say so where the user can see it.
+                // This port will not be loaded: say so where the user can see it, and do not
+                // let the run pass for a success.
+                options.copy_not_started = true;
                 trace_printf("Copy for COM%u not started\n", n);
                 if (!renderer || std::strcmp(renderer->name, "plain") == 0)
                     std::fprintf(stderr, "vtrelw: no copy started for port %u; only port %u is loaded\n", n,

@@ -265,6 +265,17 @@ TEST(ReflashMoreE2E, EscOrInterruptDuringTransferAbortsTheLoad)
     }
 }
 
+TEST(ReflashMoreE2E, APortOfAListThatNobodyLoadsFailsTheRun)
+{
+    Bench b;
+    ASSERT_TRUE(b.start({}));
+    RunResult r = b.load({"-C5,7", "-Nfw.hex", "-QX"});
+    EXPECT_TRUE(contains(r.out, "3| Successful Upload")) << r.out;   // port 5 itself is loaded
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(contains(r.err, "port 7")) << r.err;
+    EXPECT_EQ(json_number(b.wire(), "final_p_sent"), 1);
+}
+
 TEST(ReflashMoreE2E, ListPortsShowsTablePtyAndTcpEntries)
 {
     TempDir dir;
