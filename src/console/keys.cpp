@@ -1,6 +1,8 @@
 #include "console/keys.h"
 
+#include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <unistd.h>
 
 #include "console/renderer.h"
@@ -12,13 +14,25 @@ InputState input;
 namespace {
 volatile std::sig_atomic_t close_signals = 0;
 
+// Read by the signal handler, which may only make plain system calls.
+termios forced_end_termios;
+volatile std::sig_atomic_t forced_end_has_termios = 0;
+char forced_end_text[64];
+volatile std::sig_atomic_t forced_end_text_length = 0;
+
 void on_close_signal(int)
 {
     // The first request asks the session to end by its own path; a third one ends the process
-    // at once, so that nobody is ever stuck with a loader that does not listen.
+    // at once, so that nobody is ever stuck with a loader that does not listen; the terminal
+    // is left as it was found.
     close_signals = close_signals + 1;
-    if (close_signals >= 3)
+    if (close_signals >= 3) {
+        if (forced_end_text_length > 0)
+            (void)!::write(1, forced_end_text, static_cast<size_t>(forced_end_text_length));
+        if (forced_end_has_termios)
+            ::tcsetattr(0, TCSANOW, &forced_end_termios);
         ::_exit(1);
+    }
 }
 
 void take_signals()
@@ -40,6 +54,21 @@ void install_close_signals()
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
+}
+
+void set_forced_end_restore(const termios* saved, const char* screen_text)
+{
+    forced_end_has_termios = 0;
+    forced_end_text_length = 0;
+    if (saved) {
+        forced_end_termios = *saved;
+        forced_end_has_termios = 1;
+    }
+    if (screen_text) {
+        size_t n = std::min(std::strlen(screen_text), sizeof forced_end_text);
+        std::memcpy(forced_end_text, screen_text, n);
+        forced_end_text_length = static_cast<std::sig_atomic_t>(n);
+    }
 }
 
 void keys_reset()

@@ -1,5 +1,6 @@
 // The key queue, the event pump and the abort test.
 #pragma once
+#include <termios.h>
 #include <cstdint>
 
 constexpr int KEY_QUEUE_SIZE = 16;
@@ -44,3 +45,7 @@ void request_close();            // the window's close request
 // keys themselves and use it to give up when the user asks to close.
 bool close_pending();
 void install_close_signals();    // SIGINT, SIGTERM and SIGHUP become the close request
+// What the forced end (the third close signal) puts back before the process goes: the
+// terminal mode of standard input as it was, and a text for the screen (leaving the full-screen
+// mode). Set by the renderer that changed them; nullptr forgets them.
+void set_forced_end_restore(const termios* saved, const char* screen_text);

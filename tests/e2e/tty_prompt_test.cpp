@@ -1,6 +1,8 @@
 // The terminal screen end to end: vtrelw runs in a detached tmux pane, the test reads the pane
 // and types into it. The port prompt is answered, the file picker is cancelled, and the
 // program must end with exit code 1.
+#include <iterator>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -211,6 +213,36 @@ TEST_F(TtyPromptTest, PortPromptThenCancelledFilePickerEndsWithExitCode1)
     EXPECT_EQ(exit_record(), "EXIT=1");
     EXPECT_TRUE(wait_until([&] { return tmux({"has-session", "-t", "vt"}).status != 0; }));
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/temp/DEBUG.TXT")) << "the Debug Window was never opened";
+}
+
+TEST_F(TtyPromptTest, ThreeCloseSignalsEndAtOnceAndLeaveTheTerminalAsItWas)
+{
+    for (const char* ui : {"unset VTREL_UI", "export VTREL_UI=plain"}) {
+        SCOPED_TRACE(ui);
+        std::filesystem::remove(dir_ + "/exit.txt");
+        std::filesystem::remove(dir_ + "/stty.txt");
+        // The shell execs vtrelw, so the pid it writes is vtrelw's; the terminal mode is read
+        // after vtrelw has gone.
+        std::string command = std::string(ui) + "; cd '" + dir_ + "' && VTREL_TEMP_DIR='" + dir_ +
+                              "/temp' sh -c 'echo $$ > vt.pid; exec \"$0\"' '" VTRELW_BIN "'; echo EXIT=$? > '" +
+                              dir_ + "/exit.tmp'; stty -a > stty.txt; mv exit.tmp exit.txt";
+        ASSERT_EQ(tmux({"new-session", "-d", "-s", "vt", "-x", "100", "-y", "40", command}).status, 0);
+        ASSERT_TRUE(wait_until([&] { return pane().find("Com Port Number") != std::string::npos; }))
+            << "no port prompt; pane:\n" << pane();
+        pid_t pid = 0;
+        std::ifstream(dir_ + "/vt.pid") >> pid;
+        ASSERT_GT(pid, 0);
+        // Three different signals: none can merge with another while pending.
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            ::kill(pid, sig);
+        ASSERT_TRUE(wait_until([&] { return !exit_record().empty(); })) << "still running; pane:\n" << pane();
+        EXPECT_EQ(exit_record(), "EXIT=1");
+        std::ifstream f(dir_ + "/stty.txt");
+        std::string mode((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        EXPECT_NE(mode.find(" icanon"), std::string::npos) << mode;
+        EXPECT_NE(mode.find(" echo "), std::string::npos) << mode;
+        tmux({"kill-session", "-t", "vt"});
+    }
 }
 
 TEST_F(TtyPromptTest, TerminalTooSmallSaysSoAndStillTakesKeys)

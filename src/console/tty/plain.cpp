@@ -40,14 +40,18 @@ void plain_open(const char* caption)
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
         stdin_raw = ::tcsetattr(0, TCSANOW, &raw) == 0;
+        if (stdin_raw)
+            set_forced_end_restore(&saved_stdin, nullptr);
     }
     print_line(std::string("== ") + caption + " ==");
 }
 
 void plain_close()
 {
-    if (stdin_raw)
+    if (stdin_raw) {
         ::tcsetattr(0, TCSANOW, &saved_stdin);
+        set_forced_end_restore(nullptr, nullptr);
+    }
     stdin_raw = false;
     std::fflush(stdout);
 }

@@ -408,6 +408,7 @@ void restore_terminal()
     active = false;
     endwin();
     std::fflush(stdout);
+    set_forced_end_restore(nullptr, nullptr);
 }
 
 void tty_close() { restore_terminal(); }
@@ -418,6 +419,8 @@ void tty_open(const char* caption)
         return;
     set_escdelay(ESC_DELAY_MS);
     std::setlocale(LC_CTYPE, "");   // frame lines as the terminal's own characters
+    termios shell_mode{};
+    const bool have_shell_mode = ::tcgetattr(0, &shell_mode) == 0;
     term_screen = newterm(nullptr, stdout, stdin);
     if (!term_screen) {
         // No usable terminal description: lines still work.
@@ -438,6 +441,16 @@ void tty_open(const char* caption)
     setup_colours();
     bkgdset(' ');
     active = true;
+    {
+        // For a forced end: leave the full-screen mode, show the cursor, restore the mode.
+        std::string leave;
+        for (const char* cap : {"rmcup", "cnorm"}) {
+            const char* s = tigetstr(cap);
+            if (s && s != reinterpret_cast<const char*>(-1))
+                leave += s;
+        }
+        set_forced_end_restore(have_shell_mode ? &shell_mode : nullptr, leave.c_str());
+    }
     if (!exit_hook_installed) {
         std::atexit(restore_terminal);   // a process_exit from anywhere leaves a usable terminal
         exit_hook_installed = true;
