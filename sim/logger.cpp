@@ -314,6 +314,12 @@ void record_line(logger &lg) {
         ++lg.records_ignored;
         return;
     }
+    if (fault_at(lg.opt, "lose-record", n)) {
+        // Garbled on the line: the boot-loader never sees it, stores nothing, counts nothing
+        // and does not answer.
+        lg.note_fault("lose-record", n);
+        return;
+    }
     auto &r = *rec;
     std::uint8_t type = r[3];
     std::uint32_t addr = r[1] << 8 | r[2];

@@ -151,6 +151,7 @@ SIGTERM/SIGINT or --max-seconds, then writes the requested output files.
                          none) in both directions
   --fault KIND[:N]       repeatable; KIND is one of
                            drop-ack:N         no ACK for the N-th good record
+                           lose-record:N      the N-th good record is lost on the line
                            corrupt-ack:N      0x86 instead of ACK for the N-th
                            wrong-count:N      the N-th 'Q' answer is one off
                            silent-after:N     nothing answered after N records
@@ -208,7 +209,7 @@ signature_arg parse_signature(const std::string &text) {
 
 fault parse_fault(const std::string &text) {
     bool counted_ok = false;
-    static const std::set<std::string> counted = {"drop-ack", "corrupt-ack", "wrong-count", "silent-after",
+    static const std::set<std::string> counted = {"drop-ack", "lose-record", "corrupt-ack", "wrong-count", "silent-after",
                                                   "disconnect-after"};
     fault f;
     auto colon = text.find(':');

@@ -1,5 +1,6 @@
 // A simulated logger with a signed 32 KiB image ready to load, for the end-to-end tests.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -60,12 +61,19 @@ struct Bench {
         std::snprintf(sig, sizeof sig, "%s,A,0,0x%X,1,0x%X,0x%X", logger_name, CODE_END, options, SIG_AT);
         args.push_back("--signature");
         args.push_back(sig);
-        bool has_mode = false;
-        for (const auto& a : extra)
+        bool has_mode = false, has_baud = false;
+        for (const auto& a : extra) {
             has_mode = has_mode || a == "--mode";
+            has_baud = has_baud || a == "--baud";
+        }
         if (!has_mode) {
             args.push_back("--mode");
             args.push_back("logger");
+        }
+        if (!has_baud && (options & 3) == 2) {
+            // The signature names 19200 bit/s: a port opened at another speed garbles every byte.
+            args.push_back("--baud");
+            args.push_back("19200");
         }
         args.insert(args.end(), extra.begin(), extra.end());
         return sim.start(args, dir.path);
@@ -85,16 +93,34 @@ struct Bench {
         return read_text(dir.file("wire.json"));
     }
 
-    // The logger's flash holds the image over its code range.
+    // The logger's flash holds the image over its code range; the loader clears only the
+    // boot-loader-loader bit of the signature's flags.
     void expect_flash_holds_image()
     {
         std::string flash = read_text(dir.file("flash.bin"));
         ASSERT_GE(flash.size(), image.size());
         size_t bad = 0;
-        for (uint32_t i = 0; i < 0x7FF0; ++i)
-            if (static_cast<uint8_t>(flash[i]) != image[i] && i != SIG_AT + 19)
+        for (uint32_t i = 0; i < 0x7FF0; ++i) {
+            const uint8_t want = i == SIG_AT + 19 ? static_cast<uint8_t>(image[i] & ~0x02) : image[i];
+            if (static_cast<uint8_t>(flash[i]) != want)
                 ++bad;
+        }
         EXPECT_EQ(bad, 0u) << "bytes differing from the image";
+    }
+
+    // The logger's RAM holds every row of the HEX file (a RAM load sends the file as it is).
+    void expect_ram_holds_image()
+    {
+        std::string ram = read_text(dir.file("ram.bin"));
+        ASSERT_GE(ram.size(), image.size());
+        size_t bad = 0;
+        for (uint32_t row = 0; row + 16 <= image.size(); row += 16) {
+            if (std::all_of(&image[row], &image[row] + 16, [](uint8_t v) { return v == 0xFF; }))
+                continue;   // not in the file
+            for (uint32_t i = row; i < row + 16; ++i)
+                bad += static_cast<uint8_t>(ram[i]) != image[i];
+        }
+        EXPECT_EQ(bad, 0u) << "RAM bytes differing from the file";
     }
 };
 

@@ -70,7 +70,7 @@ TEST(ModemE2E, ModemThatNeverAnswersDialsNothing)
     EXPECT_TRUE(contains(r.out, "Modem Not Responding")) << r.out;
     EXPECT_EQ(read_text(b.dir.file("vtrelw.err")), "Cannot Connect!!");
     std::string wire = b.wire();
-    EXPECT_LE(json_number(wire, "logger_dials"), 0);
+    EXPECT_EQ(json_number(wire, "logger_dials"), 0);
 }
 
 TEST(ModemE2E, PhoneListRecordsEveryCall)

@@ -34,12 +34,14 @@ TEST(ReflashE2E, DirectReflashOverPtyAndTcp)
 TEST(ReflashE2E, LostOrCorruptedAcknowledgementsAreResent)
 {
     Bench b;
-    ASSERT_TRUE(b.start({"--fault", "drop-ack:3", "--fault", "corrupt-ack:40"}));
+    // A lost ACK, a damaged ACK and a record lost on its way: each is sent again.
+    ASSERT_TRUE(b.start({"--fault", "drop-ack:3", "--fault", "corrupt-ack:40", "--fault", "lose-record:100"}));
     RunResult r = b.load({"-C5", "-Nfw.hex", "-QX"});
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_TRUE(contains(r.out, "Successful Upload"));
     std::string wire = b.wire();
     EXPECT_EQ(json_number(wire, "final_p_sent"), 1);
+    EXPECT_TRUE(contains(wire, "\"kind\":\"lose-record\"")) << "the record was never lost";
     b.expect_flash_holds_image();
 }
 
@@ -80,13 +82,16 @@ TEST(ReflashE2E, TcpDisconnectMidTransferFailsInBoundedTime)
 TEST(ReflashE2E, RamLoadInCountedBlocks)
 {
     Bench b;
-    ASSERT_TRUE(b.start({"--fault", "wrong-count:2"}));
+    // A refused count, and a record lost in the third block: both blocks are sent again.
+    ASSERT_TRUE(b.start({"--fault", "wrong-count:2", "--fault", "lose-record:450"}));
     RunResult r = b.load({"-C5", "-Rfw.hex", "-QX", "-B19200"});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "Successful RAM Load")) << r.out;
     std::string wire = b.wire();
     EXPECT_TRUE(contains(wire, "...PSTNRM"));
     EXPECT_GT(json_number(wire, "data_records"), 200);
+    EXPECT_TRUE(contains(wire, "\"kind\":\"lose-record\"")) << "the record was never lost";
+    b.expect_ram_holds_image();
 }
 
 TEST(ReflashE2E, ProbeDetectionOutcomes)

@@ -192,6 +192,9 @@ TEST(ReflashMoreE2E, Family103ContainerSetsTheLoggerClockToUtc)
     std::string wire = b.wire();
     size_t at = wire.find("\"utc\":\"");
     ASSERT_NE(at, std::string::npos) << "no clock frame reached the logger";
+    // The clock is set after the signature check and before the erase.
+    ASSERT_NE(wire.find("JXJKJO"), std::string::npos);
+    EXPECT_LT(wire.find("JXJKJO"), wire.find("BOOTU"));
     time_t sent = parse_utc(wire.substr(at + 7, 20));
     EXPECT_GE(sent, before - 2);
     EXPECT_LE(sent, after + 2);
