@@ -17,7 +17,7 @@ volatile std::sig_atomic_t close_signals = 0;
 // Read by the signal handler, which may only make plain system calls.
 termios forced_end_termios;
 volatile std::sig_atomic_t forced_end_has_termios = 0;
-char forced_end_text[64];
+char forced_end_text[128];
 volatile std::sig_atomic_t forced_end_text_length = 0;
 
 void on_close_signal(int)

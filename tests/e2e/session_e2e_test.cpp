@@ -1,4 +1,5 @@
 // The binary's start, command line, prompts and end, without a device.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "e2e/harness.h"
@@ -116,6 +117,22 @@ TEST(SessionE2E, FaultsEveryNumberWouldMeetEndAListRunAtOnce)
         EXPECT_EQ(read_text(dir.file("vtrelw.err")), c.message);
         EXPECT_FALSE(contains(read_text(dir.file("uploads.txt")), "0123457"));   // no further number tried
     }
+}
+
+TEST(SessionE2E, ControlBytesInShownTextsNeverReachTheTerminal)
+{
+    // A file name that would set the terminal's title and clear its screen.
+    TempDir dir;
+    const std::string name = "evil\x1b]0;OWNED\x07\x1b[2J.hex";
+    std::vector<uint8_t> img(0x40, 0);
+    img[4] = 0x10;
+    for (int i = 0; i < 6; ++i)
+        img[0x10 + i] = static_cast<uint8_t>("M9TEST"[i]);
+    write_text(dir.file(name), hex_from_image(img));
+    RunResult r = run_vtrelw({"-C7", "-N" + name, "-Q"}, {dir.path});
+    EXPECT_TRUE(contains(r.out, "0| evil?]0;OWNED")) << r.out;
+    for (const std::string* s : {&r.out, &r.err})
+        EXPECT_EQ(std::count_if(s->begin(), s->end(), [](char c) { return c == 0x1b || c == 0x07; }), 0) << *s;
 }
 
 TEST(SessionE2E, DebugTraceFileInANewTempFolder)

@@ -168,6 +168,29 @@ protected:
         return "";
     }
 
+    // Starts vtrelw in a new pane; once it has ended, the pane's terminal mode is written to
+    // stty.txt and then the exit record to exit.txt. The shell execs vtrelw, so the pid in
+    // vt.pid is vtrelw's.
+    void start_then_record_terminal_mode(const std::string& ui, const std::string& args)
+    {
+        std::filesystem::remove(dir_ + "/exit.txt");
+        std::filesystem::remove(dir_ + "/stty.txt");
+        std::string command = ui + "; cd '" + dir_ + "' && VTREL_TEMP_DIR='" + dir_ +
+                              "/temp' sh -c 'echo $$ > vt.pid; exec \"$0\" " + args + "' '" VTRELW_BIN
+                              "'; echo EXIT=$? > exit.tmp; stty -a > stty.txt; mv exit.tmp exit.txt";
+        ASSERT_EQ(tmux({"new-session", "-d", "-s", "vt", "-x", "100", "-y", "40", command}).status, 0);
+    }
+    void expect_ended_with_terminal_as_it_was()
+    {
+        ASSERT_TRUE(wait_until([&] { return !exit_record().empty(); })) << "still running; pane:\n" << pane();
+        EXPECT_EQ(exit_record(), "EXIT=1");
+        std::ifstream f(dir_ + "/stty.txt");
+        std::string mode((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        EXPECT_NE(mode.find(" icanon"), std::string::npos) << mode;
+        EXPECT_NE(mode.find(" echo "), std::string::npos) << mode;
+        tmux({"kill-session", "-t", "vt"});
+    }
+
     std::string dir_, socket_;
     bool started_ = false;
 };
@@ -219,14 +242,7 @@ TEST_F(TtyPromptTest, ThreeCloseSignalsEndAtOnceAndLeaveTheTerminalAsItWas)
 {
     for (const char* ui : {"unset VTREL_UI", "export VTREL_UI=plain"}) {
         SCOPED_TRACE(ui);
-        std::filesystem::remove(dir_ + "/exit.txt");
-        std::filesystem::remove(dir_ + "/stty.txt");
-        // The shell execs vtrelw, so the pid it writes is vtrelw's; the terminal mode is read
-        // after vtrelw has gone.
-        std::string command = std::string(ui) + "; cd '" + dir_ + "' && VTREL_TEMP_DIR='" + dir_ +
-                              "/temp' sh -c 'echo $$ > vt.pid; exec \"$0\"' '" VTRELW_BIN "'; echo EXIT=$? > '" +
-                              dir_ + "/exit.tmp'; stty -a > stty.txt; mv exit.tmp exit.txt";
-        ASSERT_EQ(tmux({"new-session", "-d", "-s", "vt", "-x", "100", "-y", "40", command}).status, 0);
+        start_then_record_terminal_mode(ui, "");
         ASSERT_TRUE(wait_until([&] { return pane().find("Com Port Number") != std::string::npos; }))
             << "no port prompt; pane:\n" << pane();
         pid_t pid = 0;
@@ -235,14 +251,17 @@ TEST_F(TtyPromptTest, ThreeCloseSignalsEndAtOnceAndLeaveTheTerminalAsItWas)
         // Three different signals: none can merge with another while pending.
         for (int sig : {SIGINT, SIGTERM, SIGHUP})
             ::kill(pid, sig);
-        ASSERT_TRUE(wait_until([&] { return !exit_record().empty(); })) << "still running; pane:\n" << pane();
-        EXPECT_EQ(exit_record(), "EXIT=1");
-        std::ifstream f(dir_ + "/stty.txt");
-        std::string mode((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        EXPECT_NE(mode.find(" icanon"), std::string::npos) << mode;
-        EXPECT_NE(mode.find(" echo "), std::string::npos) << mode;
-        tmux({"kill-session", "-t", "vt"});
+        expect_ended_with_terminal_as_it_was();
     }
+}
+
+TEST_F(TtyPromptTest, PlainRendererGivesTheTerminalBackOnAnEarlyExit)
+{
+    // Esc at the file prompt ends the process from inside the prompt.
+    start_then_record_terminal_mode("export VTREL_UI=plain", "-CU");
+    ASSERT_TRUE(wait_until([&] { return pane().find("file?") != std::string::npos; })) << "pane:\n" << pane();
+    keys({"Escape"});
+    expect_ended_with_terminal_as_it_was();
 }
 
 TEST_F(TtyPromptTest, TerminalTooSmallSaysSoAndStillTakesKeys)

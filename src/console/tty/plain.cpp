@@ -3,6 +3,7 @@
 // from standard input, one byte a key, whatever standard input is.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fnmatch.h>
@@ -23,12 +24,26 @@ std::string printed_buttons;
 bool stdin_raw = false;
 termios saved_stdin;
 
+// Text that came from a device (a logger's signature) or a file name may hold control
+// bytes; written to a terminal as they are, escape sequences would rewrite the user's screen.
+// Line feeds are kept where a text is made of lines.
+std::string shown(const std::string& s, bool keep_line_feeds = false)
+{
+    std::string out = s;
+    for (char& c : out)
+        if ((static_cast<unsigned char>(c) < 0x20 && !(keep_line_feeds && c == '\n')) || c == 0x7F)
+            c = '?';
+    return out;
+}
+
 void print_line(const std::string& s)
 {
-    std::fputs(s.c_str(), stdout);
+    std::fputs(shown(s).c_str(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
+
+void plain_close();
 
 void plain_open(const char* caption)
 {
@@ -40,8 +55,14 @@ void plain_open(const char* caption)
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
         stdin_raw = ::tcsetattr(0, TCSANOW, &raw) == 0;
-        if (stdin_raw)
+        if (stdin_raw) {
             set_forced_end_restore(&saved_stdin, nullptr);
+            static bool exit_hook_installed = false;
+            if (!exit_hook_installed) {
+                std::atexit(plain_close);   // an exit from anywhere gives the terminal back
+                exit_hook_installed = true;
+            }
+        }
     }
     print_line(std::string("== ") + caption + " ==");
 }
@@ -151,9 +172,9 @@ bool read_line(std::string* text, bool (*validate)(char* c, int pos))
 
 BoxAnswer plain_message_box(const char* text, const char* caption, BoxKind kind)
 {
-    std::fprintf(stderr, "%s%s%s\n", caption && *caption ? "[" : "", caption && *caption ? caption : "",
-                 caption && *caption ? "] " : "");
-    std::fprintf(stderr, "%s\n", text);
+    const std::string title = caption ? shown(caption) : std::string();
+    std::fprintf(stderr, "%s%s%s\n", title.empty() ? "" : "[", title.c_str(), title.empty() ? "" : "] ");
+    std::fprintf(stderr, "%s\n", shown(text ? text : "", true).c_str());
     switch (kind) {
     case BoxKind::YesNo: {
         std::fputs("(y/n) ", stderr);
@@ -207,7 +228,7 @@ bool plain_open_file(const char* filter_name, const char* pattern, std::string* 
     while (true) {
         std::fprintf(stderr, "%s (%s):", filter_name, pattern);
         for (const auto& m : matches)
-            std::fprintf(stderr, " %s", m.c_str());
+            std::fprintf(stderr, " %s", shown(m).c_str());
         std::fputs("\nfile? ", stderr);
         std::fflush(stderr);
         std::string line;
@@ -223,7 +244,7 @@ bool plain_open_file(const char* filter_name, const char* pattern, std::string* 
             *path = line;
             return true;
         }
-        std::fprintf(stderr, "%s: %s\n", line.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "%s: %s\n", shown(line).c_str(), std::strerror(errno));
     }
 }
 
@@ -243,7 +264,7 @@ void plain_beep() {}
 void plain_print_screen()
 {
     for (int r = 0; r < SCREEN_ROWS; ++r)
-        std::fprintf(stderr, "%s\n", console_row_text(r).c_str());
+        std::fprintf(stderr, "%s\n", shown(console_row_text(r)).c_str());
 }
 
 const Renderer plain = {

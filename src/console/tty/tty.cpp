@@ -442,9 +442,10 @@ void tty_open(const char* caption)
     bkgdset(' ');
     active = true;
     {
-        // For a forced end: leave the full-screen mode, show the cursor, restore the mode.
-        std::string leave;
-        for (const char* cap : {"rmcup", "cnorm"}) {
+        // For a forced end: mouse reporting off, leave the full-screen and keypad modes, show
+        // the cursor, restore the mode.
+        std::string leave = "\033[?1006;1000l";
+        for (const char* cap : {"rmkx", "rmcup", "cnorm"}) {
             const char* s = tigetstr(cap);
             if (s && s != reinterpret_cast<const char*>(-1))
                 leave += s;
