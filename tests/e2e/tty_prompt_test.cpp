@@ -1,6 +1,6 @@
 // The terminal screen end to end: vtrelw runs in a detached tmux pane, the test reads the pane
 // and types into it. The port prompt is answered, the file picker is cancelled, and the
-// program must end with exit code 1.
+// program must end with exit code 1; a forced or early end leaves the terminal's mode as it was.
 #include <iterator>
 #include <csignal>
 #include <chrono>
