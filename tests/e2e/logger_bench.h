@@ -70,8 +70,9 @@ struct Bench {
             args.push_back("--mode");
             args.push_back("logger");
         }
-        if (!has_baud && (options & 3) == 2) {
-            // The signature names 19200 bit/s: a port opened at another speed garbles every byte.
+        if (!has_mode && !has_baud && (options & 3) == 2) {
+            // A logger on the cable: the signature names 19200 bit/s, and a port opened at
+            // another speed garbles every byte. (Behind a modem the modem sets the speed.)
             args.push_back("--baud");
             args.push_back("19200");
         }
