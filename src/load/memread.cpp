@@ -20,9 +20,6 @@ constexpr uint16_t COMMAND_CHAR_DELAY_MS = 100;   // the read command: ms after 
 constexpr uint32_t FIRST_LINE_TICKS = 18;         // first byte within about 1 s (55 ms ticks)
 constexpr uint32_t FIRST_LINE_DIAL_TICKS = 91;    // ... about 5 s over a modem
 constexpr uint32_t NEXT_BYTE_TICKS = 36;          // each further byte within about 2 s
-// A line that keeps talking without sending the expected lines (a device in another mode,
-// noise) would move the per-byte deadline on for ever: the whole read is also bounded, by
-// the first wait plus the per-byte wait once for every expected line.
 constexpr size_t LINE_BUFFER = 100;               // a line of 99 characters is discarded
 constexpr uint32_t SIGNATURE_PAUSE_MS = 500;      // after the wake-up words, before reading
 constexpr uint32_t SIGNATURE_POINTER = 4;         // offset in page 0, then page (low, high)
@@ -83,6 +80,9 @@ bool read_memory(uint8_t* buffer, uint16_t first_page, uint16_t page_count)
     uint32_t received = 0;
     uint32_t start = tick_count();
     uint32_t limit = options.dial_mode ? FIRST_LINE_DIAL_TICKS : FIRST_LINE_TICKS;
+    // A line that keeps talking without sending the expected lines (a device in another mode,
+    // noise) would move the per-byte deadline on for ever: the whole read is also bounded, by
+    // the first wait plus the per-byte wait once for every expected line.
     const uint32_t read_start = start;
     const uint32_t read_limit = limit + NEXT_BYTE_TICKS * expected;
     char line[LINE_BUFFER];
