@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <csignal>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -264,11 +265,20 @@ void channel_write(const uint8_t* data, size_t length)
 
 // ---- TCP ----
 
+// Wakes a reader waiting in tcp_read.
+void rx_signal(int event)
+{
+    uint64_t one = 1;
+    ssize_t n = ::write(event, &one, sizeof one);
+    (void)n;   // fails only when the count is full, and then the reader is awake anyway
+}
+
 // Stores each chunk into the ring and publishes rx_head once the chunk is stored. Ends when
 // the peer closes, on an error, or when link_close asks (it shuts the socket down to wake it).
 void* receive_thread(void*)
 {
     int sock = link_state.tcp_socket;
+    int event = link_state.rx_event;
     uint8_t chunk[100];
     for (;;) {
         ssize_t n = ::recv(sock, chunk, sizeof chunk, 0);
@@ -278,6 +288,7 @@ void* receive_thread(void*)
             continue;
         if (n <= 0) {
             link_state.tcp_peer_gone.store(true, std::memory_order_release);
+            rx_signal(event);
             break;
         }
         uint16_t head = link_state.rx_head.load(std::memory_order_relaxed);
@@ -297,8 +308,35 @@ void* receive_thread(void*)
             head = static_cast<uint16_t>((head + 1) & RX_RING_MASK);
         }
         link_state.rx_head.store(head, std::memory_order_release);
+        rx_signal(event);
     }
     return nullptr;
+}
+
+// Takes the oldest byte of the ring, waiting up to LINK_READ_TIMEOUT_MS for the receive thread
+// to publish one. The event is cleared before the ring is looked at again, so a byte published
+// meanwhile leaves it set and the wait ends at once.
+bool tcp_read(uint8_t* out)
+{
+    uint64_t start = real_ms();
+    for (;;) {
+        uint16_t head = link_state.rx_head.load(std::memory_order_acquire);
+        uint16_t tail = link_state.rx_tail.load(std::memory_order_relaxed);
+        if (head != tail) {
+            *out = link_state.rx_ring[tail];
+            link_state.rx_tail.store(static_cast<uint16_t>((tail + 1) & RX_RING_MASK), std::memory_order_release);
+            return true;
+        }
+        uint64_t spent = real_ms() - start;
+        if (spent >= LINK_READ_TIMEOUT_MS)
+            return false;
+        struct pollfd p = {link_state.rx_event, POLLIN, 0};
+        if (::poll(&p, 1, LINK_READ_TIMEOUT_MS - static_cast<int>(spent)) > 0) {
+            uint64_t count;
+            ssize_t n = ::read(link_state.rx_event, &count, sizeof count);
+            (void)n;
+        }
+    }
 }
 
 void tcp_close()
@@ -311,6 +349,8 @@ void tcp_close()
     }
     ::close(link_state.tcp_socket);
     link_state.tcp_socket = -1;
+    ::close(link_state.rx_event);
+    link_state.rx_event = -1;
 }
 
 // Connects within LINK_CONNECT_TIMEOUT_MS; the socket is left blocking for the receive thread
@@ -380,7 +420,13 @@ bool tcp_open(char* line)
         return false;
     }
     console_trace("OK\n");
+    int event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (event < 0) {
+        ::close(sock);
+        return false;
+    }
     link_state.tcp_socket = sock;
+    link_state.rx_event = event;
     link_state.rx_head.store(0, std::memory_order_relaxed);
     link_state.rx_tail.store(0, std::memory_order_relaxed);
     link_state.rx_stop.store(false, std::memory_order_relaxed);
@@ -395,6 +441,8 @@ bool tcp_open(char* line)
     if (started != 0) {
         ::close(sock);
         link_state.tcp_socket = -1;
+        ::close(event);
+        link_state.rx_event = -1;
         return false;
     }
     link_state.rx_thread_running = true;
@@ -532,15 +580,8 @@ bool link_read_byte(uint8_t* out)
         sleep_ms(LINK_READ_TIMEOUT_MS);
         return false;
     }
-    if (link_state.tcp_socket >= 0) {
-        uint16_t head = link_state.rx_head.load(std::memory_order_acquire);
-        uint16_t tail = link_state.rx_tail.load(std::memory_order_relaxed);
-        if (head == tail)
-            return false;
-        *out = link_state.rx_ring[tail];
-        link_state.rx_tail.store(static_cast<uint16_t>((tail + 1) & RX_RING_MASK), std::memory_order_release);
-        return true;
-    }
+    if (link_state.tcp_socket >= 0)
+        return tcp_read(out);
     if (link_state.comms_handle >= 0)
         return serial_read(link_state.comms_handle, out);
     return false;

@@ -2,7 +2,7 @@
 //
 // Port 0 is TCP to the address in "TCP.INI"; port n (1 and up) is the serial device or TCP
 // endpoint that the port table gives for n (link/ports.h). Reads take one byte and wait at
-// most LINK_READ_TIMEOUT_MS on a serial port (a TCP read never waits); writes return when
+// most LINK_READ_TIMEOUT_MS for it, on a serial port and on TCP alike; writes return when
 // the device has taken every byte, or after LINK_WRITE_STALL_MS without progress, so a stuck
 // device never hangs the process; after such a stall the link counts as closed by its peer. Only the main thread calls these operations; the one other
 // thread is the TCP receive thread, which shares rx_ring and the two indices without a lock.
@@ -43,6 +43,8 @@ struct Link {
     uint8_t rx_ring[RX_RING_SIZE] = {};
     std::atomic<uint16_t> rx_head{0}; // written by the receive thread only (release)
     std::atomic<uint16_t> rx_tail{0}; // written by the reading side only
+    int rx_event = -1;                // eventfd the receive thread counts up after each publish of
+                                      // rx_head and when it ends; a TCP read waits on it
     pthread_t rx_thread{};
     bool rx_thread_running = false;   // rx_thread was started and not yet joined
     std::atomic<bool> rx_stop{false};      // link_close asks the receive thread to end

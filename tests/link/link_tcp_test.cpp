@@ -14,6 +14,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -28,6 +29,13 @@ using Clock = std::chrono::steady_clock;
 long ms_since(Clock::time_point t)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+double process_cpu_s()
+{
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 void write_file(const char* name, const std::string& text)
@@ -260,6 +268,67 @@ TEST_F(TcpLinkTest, PeerDisconnectEndsTheReceiveThread)
     EXPECT_LT(ms_since(start), 100);
     EXPECT_FALSE(link_state.rx_thread_running);
     EXPECT_FALSE(link_peer_closed());
+}
+
+// Every wait loop polls the link, so a read with nothing to read must sleep out its grain
+// rather than return at once: the process would otherwise burn a core for the whole wait.
+TEST_F(TcpLinkTest, ReadsOfASilentOrClosedPeerWaitWithoutSpinning)
+{
+    write_file("TCP.INI", address() + "\n");
+    ASSERT_TRUE(link_open(0, 19200));
+    int peer = accept_peer();
+    ASSERT_GE(peer, 0);
+    for (const char* phase : {"silent peer", "closed peer"}) {
+        if (std::string(phase) == "closed peer") {
+            close(peer);
+            auto start = Clock::now();
+            while (!link_peer_closed() && ms_since(start) < 2000)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_TRUE(link_peer_closed()) << "the read must still see the peer go";
+        }
+        const double cpu0 = process_cpu_s();
+        auto start = Clock::now();
+        long reads = 0;
+        uint8_t b;
+        while (ms_since(start) < 500) {
+            EXPECT_FALSE(link_read_byte(&b)) << phase;
+            reads++;
+        }
+        const double wall = static_cast<double>(ms_since(start)) / 1000;
+        const double cpu = process_cpu_s() - cpu0;
+        EXPECT_LT(cpu, 0.2 * wall) << phase << ": " << cpu << " s of CPU in " << wall << " s";
+        EXPECT_LE(reads, 500 / LINK_READ_TIMEOUT_MS + 1) << phase << ": each read waits its "
+                                                         << LINK_READ_TIMEOUT_MS << " ms";
+    }
+}
+
+// A waiting read ends as soon as a byte arrives: fifty exchanges of a byte with an echoing
+// device take a few milliseconds, not fifty read grains.
+TEST_F(TcpLinkTest, WaitingReadTakesAnArrivingByteAtOnce)
+{
+    write_file("TCP.INI", address() + "\n");
+    ASSERT_TRUE(link_open(0, 19200));
+    int peer = accept_peer();
+    ASSERT_GE(peer, 0);
+    std::thread echo([peer] {
+        uint8_t c;
+        while (recv(peer, &c, 1, 0) == 1 && send(peer, &c, 1, MSG_NOSIGNAL) == 1) {
+        }
+    });
+    constexpr int EXCHANGES = 50;
+    auto start = Clock::now();
+    int echoed = 0;
+    for (int i = 0; i < EXCHANGES; i++) {
+        link_write_byte(static_cast<uint8_t>(i));
+        std::vector<uint8_t> got = read_bytes(1);
+        echoed += got == std::vector<uint8_t>{static_cast<uint8_t>(i)};
+    }
+    const long ms = ms_since(start);
+    EXPECT_EQ(echoed, EXCHANGES);
+    EXPECT_LT(ms, EXCHANGES * LINK_READ_TIMEOUT_MS / 2) << "a read waited out its grain with a byte there";
+    shutdown(peer, SHUT_RDWR);
+    echo.join();
+    close(peer);
 }
 
 TEST_F(TcpLinkTest, CloseStopsTheThreadWhileThePeerIsSilent)
