@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -131,8 +132,12 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
             ::kill(pid, opt.signals[next_signal].second);
             ++next_signal;
         }
-        if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid)
+        struct rusage usage;
+        if (!reaped && ::wait4(pid, &status, WNOHANG, &usage) == pid) {
             reaped = true;
+            r.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        }
         if (reaped && !out_open && !err_open)
             break;
         if (Clock::now() > deadline) {

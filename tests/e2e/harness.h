@@ -11,6 +11,7 @@ struct RunResult {
     std::string out;
     std::string err;
     double seconds = 0;
+    double cpu_seconds = 0;    // user + system time of the process
 };
 
 struct RunOptions {

@@ -47,13 +47,21 @@ TEST(ReflashE2E, LostOrCorruptedAcknowledgementsAreResent)
 
 TEST(ReflashE2E, SilentLoggerEndsInBoundedTimeWithFailure)
 {
-    Bench b;
-    ASSERT_TRUE(b.start({"--fault", "silent-after:20"}));
-    RunResult r = b.load({"-C5", "-Nfw.hex", "-QX", "-^"});   // -^: one attempt, no retries
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_TRUE(contains(r.out, "TIMEOUT !!!")) << r.out;
-    EXPECT_EQ(read_text(b.dir.file("vtrelw.err")), "Update Failure");
+    for (bool tcp : {false, true}) {
+        Bench b;
+        std::vector<std::string> extra{"--fault", "silent-after:20"};
+        if (tcp)
+            extra.insert(extra.end(), {"--tcp", "0"});
+        ASSERT_TRUE(b.start(extra));
+        RunResult r = b.load({"-C5", "-Nfw.hex", "-QX", "-^"});   // -^: one attempt, no retries
+        const char* via = tcp ? "tcp" : "pty";
+        EXPECT_EQ(r.exit_code, 1) << via;
+        EXPECT_FALSE(r.timed_out) << via;
+        EXPECT_TRUE(contains(r.out, "TIMEOUT !!!")) << via << r.out;
+        EXPECT_EQ(read_text(b.dir.file("vtrelw.err")), "Update Failure") << via;
+        // Waiting for the logger costs no CPU: the loader sleeps in its reads.
+        EXPECT_LT(r.cpu_seconds, 0.2 * r.seconds) << via << ": " << r.cpu_seconds << " s of CPU in " << r.seconds << " s";
+    }
 }
 
 TEST(ReflashE2E, SignatureMismatchErasesNothing)
