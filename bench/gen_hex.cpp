@@ -1,6 +1,6 @@
 // Benchmark input: writes an Intel HEX file of a logger image of the given size, in 16-byte
-// records, with 0xFF gaps, extended linear address records, a start-address record and a
-// valid signature pointer at offset 4.
+// records, with 0xFF gaps, data in its last row, extended linear address records, a
+// start-address record and a valid signature pointer at offset 4.
 //   gen_hex <out.hex> <image bytes>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +19,12 @@ int main(int argc, char** argv)
         // Every 4 KiB block has a 512-byte gap of erased flash at its end.
         if ((a & 0xFFF) >= 0xE00)
             continue;
+        state = state * 1103515245u + 12345u;
+        im[a] = (unsigned char)(state >> 16);
+    }
+    // The last row of the image holds a version word and a checksum, as firmware often has at
+    // the very end of its code range.
+    for (unsigned long a = size >= 16 ? size - 16 : 0; a < size; ++a) {
         state = state * 1103515245u + 12345u;
         im[a] = (unsigned char)(state >> 16);
     }

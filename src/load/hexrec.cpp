@@ -7,6 +7,7 @@
 
 #include "console/keys.h"
 #include "console/screen.h"
+#include "image/hex_record.h"
 #include "image/image.h"
 #include "link/link.h"
 #include "load/load.h"
@@ -32,7 +33,6 @@ constexpr int MAX_BLOCK_RECORDS = 200;            // counted blocks: 200, then 1
 constexpr int MIN_BLOCK_RECORDS = 50;
 constexpr int MAX_RETRIES = 4;                    // the fifth consecutive failure ends it
 constexpr int HEX_PENDING_LIMIT = 200;            // RAM load: data records between counts
-constexpr int HEX_LINE_BUFFER = 80;
 constexpr int HEX_ERROR_LIMIT = 4;
 constexpr uint32_t BOOT_REGION_END = 0x7FFFF;     // the boot region lies below 512 KB
 constexpr uint32_t ID_ROW = 0x1F7E0;              // identification row of families 102/103/125
@@ -71,10 +71,13 @@ bool signature_contains(const FirmwareSignature& s, const char* text)
     return view.find(text) != std::string_view::npos;
 }
 
-void extended_address_record(uint32_t segment, char* out, size_t size)
+// The data record of the 16 image bytes at `offset`, with the low 16 bits of `address`.
+void format_data_row(char* text, uint32_t offset, uint32_t address)
 {
-    uint8_t check = static_cast<uint8_t>(0xFA - (segment >> 8) - (segment & 0xFF));
-    std::snprintf(out, size, ":02000004%04X%02X", static_cast<unsigned>(segment & 0xFFFF), check);
+    uint8_t row[16];
+    for (uint32_t i = 0; i < 16; ++i)
+        row[i] = image_byte(offset + i);
+    format_hex_record(text, HEX_RECORD_DATA, static_cast<uint16_t>(address), row, 16);
 }
 
 void write_end_record()
@@ -163,15 +166,8 @@ bool send_record(const char* line)
 
 bool send_data_record(uint32_t offset)
 {
-    char text[64];
-    int len = std::snprintf(text, sizeof text, ":10%04X00", static_cast<unsigned>(offset & 0xFFFF));
-    uint8_t sum = static_cast<uint8_t>(0x10 + ((offset >> 8) & 0xFF) + (offset & 0xFF));
-    for (uint32_t i = 0; i < 16; ++i) {
-        uint8_t b = image_byte(offset + i);
-        sum = static_cast<uint8_t>(sum + b);
-        len += std::snprintf(text + len, sizeof text - len, "%02X", b);
-    }
-    std::snprintf(text + len, sizeof text - len, "%02X", static_cast<uint8_t>(-sum) & 0xFF);
+    char text[HEX_RECORD_TEXT_SIZE];
+    format_data_row(text, offset, offset);
     return send_record(text);
 }
 
@@ -238,11 +234,10 @@ bool send_image(bool boot_pass)
             info.header1_loaded = 1;
         }
         image.lowest = signature_code_start(info.file_signature);
-        image.highest = signature_code_end(info.file_signature);
-        // The last 15 bytes below the code end are not searched: the 16-byte rows sent
-        // reach up to 15 bytes past the last used byte anyway.
-        if (image.highest > 15)
-            image.highest = last_used(image.highest - 16, image.highest);
+        // Every used byte of the code range is sent, its last row included (a version word or
+        // checksum often sits at the very end of the code).
+        const uint32_t code_end = signature_code_end(info.file_signature);
+        image.highest = last_used(code_end, code_end);
     }
 
     char text[80];
@@ -274,7 +269,7 @@ bool send_image(bool boot_pass)
     const uint16_t family = update_header.fw_family;
     if (family == 102 || family == 103 || family == 125) {
         char record[32];
-        extended_address_record(ID_ROW >> 16, record, sizeof record);
+        format_extended_address_record(record, ID_ROW >> 16);
         if (!send_record(record))
             return false;
         image.bytes[ID_ROW + 0xC] = static_cast<uint8_t>(family & 0xFF);
@@ -334,7 +329,7 @@ bool send_image(bool boot_pass)
         if ((at >> 16) != segment) {
             segment = at >> 16;
             char record[32];
-            extended_address_record(segment, record, sizeof record);
+            format_extended_address_record(record, static_cast<uint16_t>(segment));
             if (!send_record(record))
                 return false;
             if (!check_record_count(1)) {
@@ -394,22 +389,48 @@ bool send_hex_file()
     const int icon = link_icon();
     console_progress(3, 0, image.highest, icon);
 
-    std::FILE* file = std::fopen(options.image_file.c_str(), "r");
-    if (!file)
-        return false;
+    // The records are formed from the image as it was read, whatever the file's record
+    // lengths and line ends were: an extended linear address record before the first row of
+    // each 64 KiB segment, one record for each 16-byte row that holds data, at the address
+    // the file gave it (the image's base added), then the end record. Rows lie on 16-byte
+    // boundaries of the address, so that none crosses into the next segment.
+    const uint32_t first_row = image.lowest & ~uint32_t(15);
+    uint32_t at = first_row;
+    uint32_t segment = 0x10000;   // none sent yet
+    bool end_sent = false;
+    char line[HEX_RECORD_TEXT_SIZE];
+    // Writes the next record into `line`; false after the end record.
+    auto next_line = [&]() {
+        while (at <= image.highest && at < IMAGE_SIZE && row_blank(at))
+            at += 16;
+        if (at <= image.highest && at < IMAGE_SIZE) {
+            const uint32_t address = image.base + at;
+            if ((address >> 16) != segment) {
+                segment = address >> 16;
+                format_extended_address_record(line, static_cast<uint16_t>(segment));
+                return true;
+            }
+            format_data_row(line, at, address);
+            at += 16;
+            return true;
+        }
+        if (end_sent)
+            return false;
+        format_hex_record(line, HEX_RECORD_END, 0, nullptr, 0);
+        end_sent = true;
+        return true;
+    };
+    auto restart = [&]() {
+        at = first_row;
+        segment = 0x10000;
+        end_sent = false;
+    };
+    int total = 0;
+    while (next_line())
+        ++total;
+    restart();
 
     int sent = 0, confirmed = 0, pending = 0, errors = 0;
-    char line[HEX_LINE_BUFFER];
-    // Reads the next line that holds a record; false at the end of the file.
-    auto next_line = [&]() {
-        while (std::fgets(line, sizeof line, file)) {
-            line[std::strcspn(line, "\r\n")] = 0;
-            if (line[0])
-                return true;
-        }
-        return false;
-    };
-
     while (errors < HEX_ERROR_LIMIT) {
         if (abort_requested() || link_peer_closed()) {
             errors = HEX_ERROR_LIMIT;
@@ -418,17 +439,17 @@ bool send_hex_file()
         const bool have_line = next_line();
         if (!have_line && pending == 0)
             break;
-        const bool data = have_line && std::strlen(line) > 8 && line[8] == '0';
+        const bool data = have_line && line[8] == '0';
         if (data) {
             send_record(line);
             ++sent;
             ++pending;
             if (pending < HEX_PENDING_LIMIT) {
-                console_progress(3, sent, image.line_count, icon);
+                console_progress(3, sent, total, icon);
                 continue;
             }
         }
-        // A non-data line, a full block, or the end of the file with records still unconfirmed.
+        // A non-data record, a full block, or the end with records still unconfirmed.
         if (check_record_count(pending)) {
             errors = 0;
             if (have_line && !data) {
@@ -444,19 +465,18 @@ bool send_hex_file()
             }
             confirmed = sent;
         } else {
-            // Everything after the last confirmed line goes again.
-            std::rewind(file);
+            // Everything after the last confirmed record goes again.
+            restart();
             for (int skipped = 0; skipped < confirmed && next_line(); ++skipped) {
             }
             ++errors;
             sent = confirmed;
         }
         pending = 0;
-        console_progress(3, sent, image.line_count, icon);
+        console_progress(3, sent, total, icon);
         if (!have_line && errors == 0)
             break;
     }
-    std::fclose(file);
     if (errors == 0)
         wait_for_byte('P', RAM_END_WAIT_S);
     console_trace("P\n");

@@ -4,6 +4,7 @@
 
 #include "console/keys.h"
 #include "console/screen.h"
+#include "image/hex_record.h"
 #include "load/load.h"
 #include "platform/process.h"
 #include "session/options.h"
@@ -19,13 +20,9 @@ constexpr uint32_t RECORD_BYTES = 16;
 
 void write_record(std::FILE* file, uint32_t address, const uint8_t* data)
 {
-    uint8_t sum = static_cast<uint8_t>(RECORD_BYTES + ((address >> 8) & 0xFF) + (address & 0xFF));
-    std::fprintf(file, ":10%04X00", static_cast<unsigned>(address & 0xFFFF));
-    for (uint32_t i = 0; i < RECORD_BYTES; ++i) {
-        std::fprintf(file, "%02X", data[i]);
-        sum = static_cast<uint8_t>(sum + data[i]);
-    }
-    std::fprintf(file, "%02X\n", static_cast<uint8_t>(-sum) & 0xFF);
+    char text[HEX_RECORD_TEXT_SIZE];
+    format_hex_record(text, HEX_RECORD_DATA, static_cast<uint16_t>(address), data, RECORD_BYTES);
+    std::fprintf(file, "%s\n", text);
 }
 
 }  // namespace

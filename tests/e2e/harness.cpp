@@ -277,13 +277,14 @@ Sim::~Sim()
     }
 }
 
-std::string hex_from_image(const std::vector<uint8_t>& image, uint32_t base)
+std::string hex_from_image(const std::vector<uint8_t>& image, uint32_t base, size_t record_bytes,
+                           const char* line_end)
 {
     std::string out;
     char line[80];
     uint32_t segment = 0xFFFFFFFF;
-    for (size_t off = 0; off < image.size(); off += 16) {
-        size_t n = std::min<size_t>(16, image.size() - off);
+    for (size_t off = 0; off < image.size(); off += record_bytes) {
+        size_t n = std::min<size_t>(record_bytes, image.size() - off);
         bool blank = true;
         for (size_t i = 0; i < n; ++i)
             blank = blank && image[off + i] == 0xFF;
@@ -293,8 +294,9 @@ std::string hex_from_image(const std::vector<uint8_t>& image, uint32_t base)
         if ((addr >> 16) != segment) {
             segment = addr >> 16;
             unsigned sum = 2 + 4 + (segment >> 8) + (segment & 0xFF);
-            std::snprintf(line, sizeof line, ":02000004%04X%02X\n", segment, (0x100 - (sum & 0xFF)) & 0xFF);
+            std::snprintf(line, sizeof line, ":02000004%04X%02X", segment, (0x100 - (sum & 0xFF)) & 0xFF);
             out += line;
+            out += line_end;
         }
         unsigned sum = static_cast<unsigned>(n) + ((addr >> 8) & 0xFF) + (addr & 0xFF);
         std::snprintf(line, sizeof line, ":%02X%04X00", static_cast<unsigned>(n), addr & 0xFFFF);
@@ -304,10 +306,12 @@ std::string hex_from_image(const std::vector<uint8_t>& image, uint32_t base)
             out += line;
             sum += image[off + i];
         }
-        std::snprintf(line, sizeof line, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+        std::snprintf(line, sizeof line, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
         out += line;
+        out += line_end;
     }
-    out += ":00000001FF\n";
+    out += ":00000001FF";
+    out += line_end;
     return out;
 }
 

@@ -56,9 +56,11 @@ std::string vtrelw_path();
 std::string sim_path();
 std::string source_dir();
 
-// Intel HEX text of an image: 16-byte records, blank (all 0xFF) records left out, an extended
-// linear address record before each 64 KiB segment, and the end record.
-std::string hex_from_image(const std::vector<uint8_t>& image, uint32_t base = 0);
+// Intel HEX text of an image: records of record_bytes (at most 255; a record must not cross
+// a 64 KiB boundary), blank (all 0xFF) records left out, an extended linear address record
+// before each 64 KiB segment, and the end record; each line ended by line_end.
+std::string hex_from_image(const std::vector<uint8_t>& image, uint32_t base = 0, size_t record_bytes = 16,
+                           const char* line_end = "\n");
 
 // A numeric field of the simulator's JSON wire log ("key": n); -1 when absent.
 long json_number(const std::string& json, const std::string& key);

@@ -18,13 +18,15 @@ constexpr int PORT = 5;
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// A signed image of 32 KiB: signature pointer at 4, the signature at 0x100, code to 0x7FDF.
+// A signed image of 32 KiB: signature pointer at 4, the signature at 0x100, code up to the
+// last byte of the code range (0x7FFF), a blank gap at 0x4000.
 // flags bit 0: remote-upgradable, bit 1: boot-loader loader; seed varies the code bytes.
 inline std::vector<uint8_t> signed_image(const char* name, uint8_t options, uint8_t flags = 0x01, uint8_t seed = 7)
 {
     std::vector<uint8_t> img(CODE_END + 1, 0xFF);
-    for (uint32_t i = 0; i < 0x7FE0; ++i)
+    for (uint32_t i = 0; i <= CODE_END; ++i)
         img[i] = static_cast<uint8_t>((i * seed + (i >> 8) * 3) & 0xFF);
+    img[CODE_END] = 0x5A;   // never 0xFF: the last byte of the code is always data
     for (uint32_t i = 0x4000; i < 0x4100; ++i)
         img[i] = 0xFF;   // a gap that must stay blank
     img[4] = SIG_AT & 0xFF;
@@ -94,14 +96,14 @@ struct Bench {
         return read_text(dir.file("wire.json"));
     }
 
-    // The logger's flash holds the image over its code range; the loader clears only the
-    // boot-loader-loader bit of the signature's flags.
+    // The logger's flash holds the image over its whole code range, its last row included;
+    // the loader clears only the boot-loader-loader bit of the signature's flags.
     void expect_flash_holds_image()
     {
         std::string flash = read_text(dir.file("flash.bin"));
         ASSERT_GE(flash.size(), image.size());
         size_t bad = 0;
-        for (uint32_t i = 0; i < 0x7FF0; ++i) {
+        for (uint32_t i = 0; i <= CODE_END; ++i) {
             const uint8_t want = i == SIG_AT + 19 ? static_cast<uint8_t>(image[i] & ~0x02) : image[i];
             if (static_cast<uint8_t>(flash[i]) != want)
                 ++bad;
@@ -109,7 +111,7 @@ struct Bench {
         EXPECT_EQ(bad, 0u) << "bytes differing from the image";
     }
 
-    // The logger's RAM holds every row of the HEX file (a RAM load sends the file as it is).
+    // The logger's RAM holds every row of the HEX file that holds data.
     void expect_ram_holds_image()
     {
         std::string ram = read_text(dir.file("ram.bin"));

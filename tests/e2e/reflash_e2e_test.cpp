@@ -102,6 +102,32 @@ TEST(ReflashE2E, RamLoadInCountedBlocks)
     b.expect_ram_holds_image();
 }
 
+TEST(ReflashE2E, RamLoadOfLongRecordsWithLoneCrLineEnds)
+{
+    // What the reader takes is what reaches the logger: 64-byte records and lone CR line ends,
+    // at 0x60000 and on into the next 64 KiB segment, data in the first and last bytes.
+    Bench b;
+    ASSERT_TRUE(b.start({}));
+    std::vector<uint8_t> ram_image(0x10040);
+    for (uint32_t i = 0; i < ram_image.size(); ++i)
+        ram_image[i] = static_cast<uint8_t>((i * 29 + (i >> 8)) % 0xFF);
+    ram_image.front() = 0x11;
+    ram_image.back() = 0x22;
+    write_text(b.dir.file("ram.hex"), hex_from_image(ram_image, 0x60000, 64, "\r"));
+    RunResult r = b.load({"-C5", "-Rram.hex", "-QX", "-B19200", "-^"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Successful RAM Load")) << r.out;
+    std::string wire = b.wire();
+    EXPECT_EQ(json_number(wire, "records_rejected"), 0);
+    EXPECT_EQ(wire_commands(wire), (std::vector<std::string>{"...PSTNRM"})) << "RAM is cleared once";
+    std::string ram = read_text(b.dir.file("ram.bin"));
+    ASSERT_GE(ram.size(), 0x60000 + ram_image.size());
+    size_t bad = 0;
+    for (uint32_t i = 0; i < ram_image.size(); ++i)
+        bad += static_cast<uint8_t>(ram[0x60000 + i]) != ram_image[i];
+    EXPECT_EQ(bad, 0u) << "RAM bytes differing from the file";
+}
+
 TEST(ReflashE2E, ProbeDetectionOutcomes)
 {
     struct Case {

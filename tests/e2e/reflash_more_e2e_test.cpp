@@ -163,7 +163,7 @@ TEST(ReflashMoreE2E, BootLoaderLoaderContainerLoadsInThreePasses)
     std::string flash = read_text(b.dir.file("flash.bin"));
     ASSERT_GE(flash.size(), alt_image.size());
     size_t bad = 0;
-    for (uint32_t i = 0; i < 0x7FF0; ++i)
+    for (uint32_t i = 0; i <= CODE_END; ++i)
         bad += static_cast<uint8_t>(flash[i]) != main_image[i];
     for (uint32_t i = 0x8000; i < 0x8400; ++i)
         bad += static_cast<uint8_t>(flash[i]) != alt_image[i];

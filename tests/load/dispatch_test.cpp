@@ -212,8 +212,12 @@ TEST_F(Dispatch, DirectReflashFromEndToEnd)
     EXPECT_EQ(console_row_trimmed(3), "Successful Upload (Remote Upgradable V2)");
     EXPECT_EQ(logger.commands, (std::vector<std::string>{"...000PDAP0", "...002PDAP0", "...BOOTU"}));
     EXPECT_EQ(logger.records.back(), ":00000001FF");
-    for (uint32_t a = 0x100; a <= 0x4EF; ++a)
-        ASSERT_EQ(logger.flash[a], primary_image.bytes[a]) << a;
+    // The whole code range, its last row included, holds the file's bytes.
+    for (uint32_t a = 0x100; a <= 0x4FF; ++a) {
+        auto it = logger.flash.find(a);
+        ASSERT_NE(it, logger.flash.end()) << std::hex << a;
+        ASSERT_EQ(it->second, a % 251) << std::hex << a;
+    }
 }
 
 TEST_F(Dispatch, SignatureTimeoutTriesTheFallbackSpeedOnce)

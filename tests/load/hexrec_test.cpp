@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 
 #include "console/keys.h"
 #include "console/screen.h"
@@ -32,6 +33,17 @@ void fill(uint32_t from, uint32_t to)
         primary_image.bytes[a] = static_cast<uint8_t>((a * 7 + (a >> 8)) % 0xFF);
 }
 
+// The logger's flash over [from, to], byte for byte against the image: a byte never written
+// reads as erased (0xFF).
+void expect_logger_flash(const FakeLogger& logger, uint32_t from, uint32_t to)
+{
+    for (uint32_t a = from; a <= to; ++a) {
+        auto it = logger.flash.find(a);
+        const uint8_t flash = it == logger.flash.end() ? 0xFF : it->second;
+        ASSERT_EQ(flash, primary_image.bytes[a]) << std::hex << a;
+    }
+}
+
 class HexRecord : public ::testing::Test {
 protected:
     FakeLogger logger;
@@ -49,17 +61,7 @@ protected:
         options.dial_mode = true;
         logger.counted = true;
     }
-    // The records of the image's data, checked byte for byte against the image.
-    void expect_flash_matches(uint32_t from, uint32_t to)
-    {
-        for (uint32_t a = from; a <= to; ++a) {
-            if (primary_image.bytes[a] == 0xFF)
-                continue;
-            auto it = logger.flash.find(a);
-            ASSERT_NE(it, logger.flash.end()) << std::hex << a;
-            ASSERT_EQ(it->second, primary_image.bytes[a]) << std::hex << a;
-        }
-    }
+    void expect_flash_matches(uint32_t from, uint32_t to) { expect_logger_flash(logger, from, to); }
 };
 
 TEST_F(HexRecord, DataRecordTextAndChecksum)
@@ -197,6 +199,38 @@ TEST_F(HexRecord, DirectTransferSkipsBlankRowsAndEndsWithP)
     EXPECT_EQ(console_row_trimmed(2), "Code = 000100 -> 00026F");
 }
 
+TEST_F(HexRecord, EveryUsedByteOfTheRangeIsSentItsLastRowIncluded)
+{
+    // Data in the first and the last byte of the range sent, and in the whole last row.
+    struct Case {
+        const char* name;
+        bool dialled, boot_pass;
+        uint32_t code_end, first, last;
+        bool last_row_full;
+    } cases[] = {
+        {"direct, last row full", false, false, 0x2FF, 0x100, 0x2FF, true},
+        {"direct, only the last byte", false, false, 0x2FF, 0x100, 0x2FF, false},
+        {"dialled, past a block of 200", true, false, 0xDFF, 0x100, 0xDFF, true},
+        {"boot pass", false, true, 0x2FF, 0x300, 0x7FFFF, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_world();
+        std::memset(primary_image.bytes, 0xFF, IMAGE_SIZE);
+        FakeLogger fresh;
+        fresh.open();
+        options.dial_mode = c.dialled;
+        fresh.counted = c.dialled || c.boot_pass;
+        set_range(image_info.file_signature, 0x100, c.code_end);
+        fill(c.first, c.first + 0x3F);
+        fill(c.last_row_full ? c.last - 15 : c.last, c.last);
+        ASSERT_TRUE(send_image(c.boot_pass));
+        EXPECT_EQ(primary_image.highest, c.last);
+        expect_logger_flash(fresh, c.first, c.last);
+        EXPECT_EQ(fresh.records.back(), ":00000001FF");
+    }
+}
+
 TEST_F(HexRecord, DirectTransferFailsWhenARecordIsNeverAcknowledged)
 {
     set_range(image_info.file_signature, 0x0, 0xFF);
@@ -224,7 +258,7 @@ TEST_F(HexRecord, TransferEndsAtOnceWhenTheFarEndHasGone)
 TEST_F(HexRecord, RefusedBlocksAreResentSmaller)
 {
     counted();
-    set_range(image_info.file_signature, 0x0, 450 * 16 - 1 + 16);
+    set_range(image_info.file_signature, 0x0, 450 * 16 - 1);
     fill(0x0, 450 * 16 - 1);
     // The first block of 200 is answered 199, the first resend (100) is refused too.
     logger.count_answers = {1, 199, 99};
@@ -254,7 +288,7 @@ TEST_F(HexRecord, RefusalsAfterASegmentRecordStillEndTheTransfer)
     counted();
     // A full block of 200 rows ends segment 0, blank rows follow up to the boundary; the
     // logger then refuses every block of segment 1.
-    set_range(image_info.file_signature, 0x0, 0x1001F + 16);
+    set_range(image_info.file_signature, 0x0, 0x1001F);
     fill(0x0, 200 * 16 - 1);
     fill(0x10000, 0x1001F);
     logger.count_answers = {1, 200, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -266,7 +300,7 @@ TEST_F(HexRecord, RefusalsAfterASegmentRecordStillEndTheTransfer)
 TEST_F(HexRecord, SegmentBoundaryClosesTheBlockAndSendsTheAddressRecord)
 {
     counted();
-    set_range(image_info.file_signature, 0xFF00, 0x100FF + 16);
+    set_range(image_info.file_signature, 0xFF00, 0x100FF);
     fill(0xFF00, 0x100FF);
     logger.count_answers = {1, 16, 5};   // the record for segment 1 is refused once
     ASSERT_TRUE(send_image(false));
@@ -282,7 +316,7 @@ TEST_F(HexRecord, SegmentBoundaryClosesTheBlockAndSendsTheAddressRecord)
 TEST_F(HexRecord, BlankRowsBeforeABoundaryStillCloseTheBlock)
 {
     counted();
-    set_range(image_info.file_signature, 0xFF00, 0x1001F + 16);
+    set_range(image_info.file_signature, 0xFF00, 0x1001F);
     fill(0xFF00, 0xFF1F);   // two rows, then blank up to the boundary
     fill(0x10000, 0x1001F);
     ASSERT_TRUE(send_image(false));
@@ -374,27 +408,47 @@ TEST_F(HexRecord, EscEndsTheTransferAtTheNextRecord)
     EXPECT_LE(logger.records.size(), 11u);
 }
 
-TEST_F(HexRecord, RamLoadStreamsTheFileAndResendsAfterTheLastConfirmedLine)
+TEST_F(HexRecord, RamLoadSendsWhatTheReaderReadAndResendsAfterTheLastConfirmedRecord)
 {
+    // 64-byte records and lone CR line ends; data at 0x60000 (first byte included) and on both
+    // sides of the 64 KiB boundary up to its last byte at 0x7003F.
     std::string dir = enter_temp_cwd();
+    std::map<uint32_t, uint8_t> data;
+    auto record = [&](uint32_t address, int count) {
+        char text[160];
+        int n = std::snprintf(text, sizeof text, ":%02X%04X00", count, address & 0xFFFF);
+        unsigned sum = count + ((address >> 8) & 0xFF) + (address & 0xFF);
+        for (int i = 0; i < count; ++i) {
+            const uint8_t b = static_cast<uint8_t>((address + i) * 13 % 0xFF);
+            data[address + i] = b;
+            sum += b;
+            n += std::snprintf(text + n, sizeof text - n, "%02X", b);
+        }
+        std::snprintf(text + n, sizeof text - n, "%02X\r", (0x100 - (sum & 0xFF)) & 0xFF);
+        return std::string(text);
+    };
     {
-        std::ofstream f("ram.hex");
-        f << ":020000040006F4\n";
-        for (int i = 0; i < 3; ++i)
-            f << ":10000" << i << "000102030405060708090A0B0C0D0E0F10" << "\n";
-        f << ":00000001FF\n";
+        std::ofstream f("ram.hex", std::ios::binary);
+        f << ":020000040006F4\r";
+        for (uint32_t a = 0x60000; a < 0x60100; a += 64)
+            f << record(a, 64);
+        f << record(0x6FFC0, 64) << ":020000040007F3\r" << record(0x70000, 64);
+        f << ":00000001FF\r";
     }
+    read_hex_file("ram.hex", &primary_image);
     options.image_file = "ram.hex";
     options.ram_load = true;
     logger.counted = true;
-    // The three data records are refused once, then everything is confirmed.
-    logger.count_answers = {1, 2};
+    // The 20 data rows of segment 6 are refused once, then everything is confirmed.
+    logger.count_answers = {1, 19};
     EXPECT_TRUE(send_hex_file());
-    EXPECT_EQ(logger.counts_asked, (std::vector<int>{1, 3, 3, 1}));
-    ASSERT_EQ(logger.records.size(), 1u + 3u + 3u + 1u);
+    EXPECT_EQ(logger.counts_asked, (std::vector<int>{1, 20, 20, 1, 4, 1}));
+    ASSERT_EQ(logger.records.size(), 1u + 20u + 20u + 1u + 4u + 1u);
     EXPECT_EQ(logger.records[0], ":020000040006F4");
-    EXPECT_EQ(logger.records[1], logger.records[4]);
+    EXPECT_EQ(logger.records[1], logger.records[21]);   // resent from the record after the address
+    EXPECT_EQ(logger.records[41], ":020000040007F3");
     EXPECT_EQ(logger.records.back(), ":00000001FF");
+    EXPECT_EQ(logger.flash, data);   // every byte of the file, at its address, and nothing else
     leave_temp_cwd();
 }
 
