@@ -16,12 +16,12 @@ TEST(KeysE2E, TripleEscDuringTheSignatureReadAbortsBeforeTheErase)
     Bench b;
     ASSERT_TRUE(b.start({}));
     // The signature read pauses 0.5 s, then sends each of its two read commands at 100 ms a
-    // character (1.1 s each) and reads the answer in between. The three presses, 0.2 s apart,
-    // fall on both sides of the first answer: read only after the pacing, the last two would
-    // seem 1 s after the first.
+    // character (1.1 s each) and reads the answer (about 0.17 s) in between. The three presses,
+    // 0.2 s apart, fall on both sides of the end of the first answer: read only after the
+    // second command's pacing, the last would seem more than 1 s after the one before.
     RunOptions opt;
     opt.paced_after = "Getting Boot Signature";
-    opt.paced_keys = {{1350, "\x1b"}, {200, "\x1b"}, {200, "\x1b"}};
+    opt.paced_keys = {{1550, "\x1b"}, {200, "\x1b"}, {200, "\x1b"}};
     RunResult r = b.load({"-C5", "-Nfw.hex", "-QX"}, opt);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "3| User Aborted !!!")) << r.out;
