@@ -316,7 +316,7 @@ TEST_F(TtyPromptTest, DumbTerminalPromptsTakeTheKeysOfATerminal)
     EXPECT_NE(pane().find("Com Port Number: 5_"), std::string::npos) << pane();
     EXPECT_EQ(pane().find("Com Port Number: 75_"), std::string::npos) << pane();
     // The typed name is echoed, Backspace taking back a character.
-    keys({"a", "b", "BSpace", "c"});
+    keys({"a", "b", "BSpace", "F1", "Down", "c"});
     EXPECT_TRUE(wait_until([&] { return pane().find("file? ac") != std::string::npos; })) << pane();
     keys({"Escape"});
     expect_ended_with_terminal_as_it_was();

@@ -195,7 +195,11 @@ bool read_line(std::string* text, bool (*validate)(char* c, int pos))
             }
             continue;
         }
-        if (k == 0 || k > 255)
+        if (k == 0) {
+            wait_key();   // a function key or a button: its scan code is no text
+            continue;
+        }
+        if (k > 255)
             continue;
         char c = static_cast<char>(k);
         if (validate && !validate(&c, static_cast<int>(text->size()))) {
