@@ -43,7 +43,85 @@ void take_signals()
 
 // How long wait_key sleeps in one event wait before it looks at the signals again.
 constexpr int EVENT_WAIT_MS = 100;
+
+// Longest escape sequence read; anything longer is dropped as it comes.
+constexpr int ESC_SEQUENCE_MAX = 32;
+
+int function_key(int index) { return KEY_F1 + index * 0x100; }   // 0: F1 ... 9: F10
+
+// "Esc [ n ~": the function keys of vt220-style terminals (11 to 15 also from rxvt).
+int function_key_numbered(int n)
+{
+    static const int numbers[10] = {11, 12, 13, 14, 15, 17, 18, 19, 20, 21};
+    for (int i = 0; i < 10; ++i)
+        if (numbers[i] == n)
+            return function_key(i);
+    return NO_KEY;
+}
+
+// The rest of a control sequence after "Esc [": parameters, then one final byte.
+int read_control_sequence(int (*next)(int wait_ms))
+{
+    int b = next(ESC_SEQUENCE_WAIT_MS);
+    if (b == '[') {   // the Linux console's F1 to F5: "Esc [ [ A" to "Esc [ [ E"
+        b = next(ESC_SEQUENCE_WAIT_MS);
+        return b >= 'A' && b <= 'E' ? function_key(b - 'A') : NO_KEY;
+    }
+    int number = 0;
+    bool plain_number = true;   // no modifier, no private marker
+    for (int n = 0; n < ESC_SEQUENCE_MAX; ++n, b = next(ESC_SEQUENCE_WAIT_MS)) {
+        if (b >= '0' && b <= '9')
+            number = std::min(number * 10 + (b - '0'), 1000);
+        else if (b >= 0x20 && b <= 0x3F)
+            plain_number = false;
+        else if (b >= 0x40 && b <= 0x7E)
+            return b == '~' && plain_number ? function_key_numbered(number) : NO_KEY;
+        else
+            return NO_KEY;   // cut short, or no sequence at all
+    }
+    return NO_KEY;
+}
+
+// "Esc O x": F1 to F4 of xterm-style terminals, and the keypad's Enter.
+int read_keypad_key(int b)
+{
+    if (b >= 'P' && b <= 'S')
+        return function_key(b - 'P');
+    return b == 'M' ? KEY_ENTER : NO_KEY;
+}
+
+bool in_event_wait = false;
 }  // namespace
+
+int read_escape_sequence(int (*next)(int wait_ms))
+{
+    int b = next(ESC_SEQUENCE_WAIT_MS);
+    bool alt = false;   // Esc before the Esc of a sequence: Alt with a cursor or function key
+    for (int n = 0; b == KEY_ESC && n < ESC_SEQUENCE_MAX; ++n) {
+        alt = true;
+        b = next(ESC_SEQUENCE_WAIT_MS);
+    }
+    if (b < 0)
+        return KEY_ESC;   // the Esc key alone
+    int key = NO_KEY;     // Alt with a character key
+    if (b == '[')
+        key = read_control_sequence(next);
+    else if (b == 'O')
+        key = read_keypad_key(next(ESC_SEQUENCE_WAIT_MS));
+    return alt ? NO_KEY : key;
+}
+
+bool wait_events(uint32_t ms)
+{
+    if (in_event_wait || !renderer || input.input_ended || input.queue.full)
+        return false;
+    in_event_wait = true;
+    const uint32_t start = clock_ms();
+    const bool handled = renderer->poll(static_cast<int>(std::min<uint32_t>(ms, INT32_MAX)));
+    take_signals();
+    in_event_wait = false;
+    return handled || clock_ms() - start >= ms;
+}
 
 void install_close_signals()
 {

@@ -11,6 +11,10 @@ constexpr int KEY_CTRL_P = 0x10;
 constexpr int KEY_F1 = 0x3B00;
 constexpr int KEY_F2 = 0x3C00;
 constexpr int KEY_F3 = 0x3D00;
+constexpr int NO_KEY = -1;       // what a terminal sent is no key of ours: nothing is queued
+// After the Esc byte, the rest of a key's escape sequence follows at once; an Esc with nothing
+// after it for this long is the Esc key itself.
+constexpr int ESC_SEQUENCE_WAIT_MS = 50;
 constexpr uint32_t QUIET_ESC_WINDOW_MS = 700;   // triple Esc in quiet mode, each within this
 constexpr uint32_t TICK_MS = 55;
 
@@ -44,6 +48,15 @@ void request_close();            // the window's close request
 // Takes a pending close signal and tells whether the window is closing. Modal dialogs read
 // keys themselves and use it to give up when the user asks to close.
 bool close_pending();
+// Handles events for at most ms: what a real sleep does with its time, so that keys are read
+// (and stamped) as they arrive. False when there is nothing to wait on (no renderer, standard
+// input at its end, a full queue).
+bool wait_events(uint32_t ms);
+// Reads the rest of what a terminal sent after an Esc byte: next gives the next byte, or a
+// negative value when none comes within wait_ms. Returns KEY_ESC for the Esc key alone, the
+// key code of a function key, KEY_ENTER for the keypad's Enter, and NO_KEY for anything else
+// (Alt with a key, cursor keys, sequences we do not know), which has then been read whole.
+int read_escape_sequence(int (*next)(int wait_ms));
 void install_close_signals();    // SIGINT, SIGTERM and SIGHUP become the close request
 // What the forced end (the third close signal) puts back before the process goes: the
 // terminal mode of standard input as it was, and a text for the screen (leaving the full-screen

@@ -30,6 +30,17 @@ struct Renderer {
     void (*print_screen)();
 };
 
+// A box's answer when nobody gives one: Cancel, No, else OK.
+BoxAnswer box_default(BoxKind kind);
+// An unattended run (quiet mode 2) never waits for a key: its boxes are shown and take their
+// default at once.
+bool boxes_wait();
+
+// Text that came from a device (a logger's signature) or a file name may hold control bytes;
+// written to a terminal as they are, escape sequences would rewrite the user's screen. Each
+// becomes '?'; line feeds are kept where a text is made of lines.
+std::string shown_text(const std::string& s, bool keep_line_feeds = false);
+
 extern const Renderer* renderer;                  // nullptr: no drawing, no events
 const Renderer* tty_renderer();
 const Renderer* plain_renderer();

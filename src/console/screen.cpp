@@ -9,6 +9,7 @@
 #include "console/keys.h"
 #include "console/renderer.h"
 #include "image/image.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "session/options.h"
@@ -53,6 +54,7 @@ void console_reset()
     screen.title.clear();
     trace = TraceArea{};
     renderer = nullptr;
+    clock_set_sleep_wait(nullptr);
 }
 
 namespace {
@@ -348,12 +350,14 @@ void console_open(const char* caption)
     screen.title = caption ? caption : "";
     if (renderer)
         renderer->open(caption);
+    clock_set_sleep_wait(wait_events);   // every pause of the program reads keys as they come
     if (debug_at_start)
         debug_window_open();
 }
 
 void console_close()
 {
+    clock_set_sleep_wait(nullptr);
     debug_window_close();
     if (renderer)
         renderer->close();

@@ -112,6 +112,14 @@ void close_record_line(bool begun, const std::string& reason)
         upload_log_printf("%s\n", reason.c_str());
 }
 
+// Esc or a close request before the transfer: the attempt ends with nothing more sent.
+uint16_t aborted(bool record_begun)
+{
+    console_status(3, "User Aborted !!!");
+    close_record_line(record_begun, "User Aborted !!!");
+    return 0;
+}
+
 // Why check_signature refused: the signature error on row 3, otherwise its row 2 message.
 std::string refusal_reason()
 {
@@ -128,11 +136,8 @@ uint16_t serial_bootloader_load(bool boot_pass)
     ImageInfo& info = image_info;
     bool retried = false;
     for (;;) {
-        if (abort_requested()) {
-            console_status(3, "User Aborted !!!");
-            close_record_line(record_begun, "User Aborted !!!");
-            return 0;
-        }
+        if (abort_requested())
+            return aborted(record_begun);
         console_status(1, describe_signature(info.file_signature));
         console_status(3, "");
         console_status(4, "");
@@ -147,12 +152,12 @@ uint16_t serial_bootloader_load(bool boot_pass)
         std::swap(options.baud_rate, info.fallback_baud);
         link_open(options.port, options.baud_rate);
         retried = true;
-        if (abort_requested()) {
-            console_status(3, "User Aborted !!!");
-            close_record_line(record_begun, "User Aborted !!!");
-            return 0;
-        }
+        if (abort_requested())
+            return aborted(record_begun);
     }
+    // Esc pressed while the signature was read: the logger is not erased.
+    if (abort_requested())
+        return aborted(record_begun);
 
     if (!check_signature()) {
         close_record_line(record_begun, refusal_reason());

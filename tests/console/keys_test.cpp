@@ -1,6 +1,8 @@
 // The key queue, wait_key, the abort test and the quiet-mode Esc rule, in virtual time.
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -210,6 +212,101 @@ TEST_F(KeysTest, WithoutAnySourceOfKeysWaitKeyAnswersEscape)
 {
     EXPECT_EQ(wait_key(), 27);
     EXPECT_FALSE(abort_requested());
+}
+
+// What a terminal sends after the Esc byte, one byte at a time; its end is a pause longer than
+// the wait for the rest of a sequence.
+std::string sent;
+size_t sent_at = 0;
+int next_sent(int) { return sent_at < sent.size() ? static_cast<unsigned char>(sent[sent_at++]) : -1; }
+
+TEST_F(KeysTest, EscapeSequencesAreTheKeysTheyStandFor)
+{
+    struct Case {
+        const char* after_esc;   // the bytes after the Esc byte; 'z' is typed after the sequence
+        int key;
+        const char* left;        // unread afterwards
+    } cases[] = {
+        {"", KEY_ESC, ""},                  // the Esc key alone
+        {"\x1b", KEY_ESC, ""},              // Esc twice in a row: Esc
+        {"az", NO_KEY, "z"},                // Alt+a
+        {"[Az", NO_KEY, "z"},               // cursor up
+        {"OAz", NO_KEY, "z"},               // cursor up, application mode
+        {"\x1b[Az", NO_KEY, "z"},           // Alt+cursor up
+        {"[200~z", NO_KEY, "z"},            // start of a bracketed paste
+        {"[1;5Pz", NO_KEY, "z"},            // Ctrl+F1
+        {"[<0;12;5Mz", NO_KEY, "z"},        // a mouse report
+        {"OPz", KEY_F1, "z"},
+        {"OSz", 0x3E00, "z"},               // F4
+        {"[11~z", KEY_F1, "z"},
+        {"[15~z", 0x3F00, "z"},             // F5
+        {"[17~z", 0x4000, "z"},             // F6
+        {"[21~z", 0x4400, "z"},             // F10
+        {"[23~z", NO_KEY, "z"},             // F11: no key code of ours
+        {"[[Az", KEY_F1, "z"},              // the Linux console's F1
+        {"[[Ez", 0x3F00, "z"},
+        {"OMz", KEY_ENTER, "z"},            // the keypad's Enter
+        {"[", NO_KEY, ""},                  // cut short: dropped, never Esc
+        {"[12", NO_KEY, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.after_esc)));
+        sent = c.after_esc;
+        sent_at = 0;
+        EXPECT_EQ(read_escape_sequence(next_sent), c.key);
+        EXPECT_EQ(sent.substr(sent_at), c.left);
+    }
+    // A flood of bytes that never ends a sequence is read only so far.
+    sent = "[" + std::string(100, '1');
+    sent_at = 0;
+    EXPECT_EQ(read_escape_sequence(next_sent), NO_KEY);
+    EXPECT_LT(sent_at, 40u);
+}
+
+// Keys pressed at given real times, read by poll when they are due: a terminal with a person
+// at it.
+std::vector<std::chrono::steady_clock::time_point> presses;
+
+bool pressing_poll(int wait_ms)
+{
+    if (presses.empty())
+        return false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    std::this_thread::sleep_until(std::min(until, presses.front()));
+    if (std::chrono::steady_clock::now() < presses.front())
+        return false;
+    presses.erase(presses.begin());
+    push_key(KEY_ESC);
+    return true;
+}
+
+TEST_F(KeysTest, APauseReadsKeysAsTheyArrive)
+{
+    Renderer pressing = fake_renderer;
+    pressing.poll = pressing_poll;
+    renderer = &pressing;
+    clock_set_sleep_wait(wait_events);
+
+    // In virtual time a pause still passes at once and reads nothing.
+    presses = {std::chrono::steady_clock::now() + std::chrono::hours(1)};
+    uint32_t before = clock_ms();
+    sleep_ms(1000);
+    EXPECT_EQ(clock_ms() - before, 1000u);
+    EXPECT_EQ(presses.size(), 1u);
+
+    // Quiet mode, Esc three times 0.2 s apart: the first is read before a 1 s pause (a paced
+    // command), the others during it. Read after the pause, they would look 1 s apart.
+    clock_use_virtual(false);
+    input.close_disabled = true;
+    auto now = std::chrono::steady_clock::now();
+    presses = {now, now + std::chrono::milliseconds(200), now + std::chrono::milliseconds(400)};
+    pump_events();
+    EXPECT_FALSE(abort_requested());
+    sleep_ms(1000);
+    clock_use_virtual(true);
+    EXPECT_TRUE(presses.empty());
+    EXPECT_TRUE(abort_requested());
+    EXPECT_EQ(drain(), (std::vector<int>{0, 0, 27}));
 }
 
 }  // namespace

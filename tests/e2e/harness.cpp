@@ -87,7 +87,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     size_t reply_from = 0;
     size_t next_signal = 0;
     size_t signal_from = 0;
-    if (!opt.stdin_open && opt.replies.empty()) {
+    size_t next_paced = 0;
+    Clock::time_point paced_due{};   // when the next paced key string is typed; unset until seen
+    if (!opt.stdin_open && opt.replies.empty() && opt.paced_keys.empty()) {
         ::close(in_pipe[1]);
         in_pipe[1] = -1;
     }
@@ -99,7 +101,11 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     bool reaped = false;
     while (true) {
         pollfd p[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
-        ::poll(p, 2, 50);
+        int wait_ms = 50;
+        if (next_paced < opt.paced_keys.size() && paced_due != Clock::time_point{})
+            wait_ms = static_cast<int>(std::clamp<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(paced_due - Clock::now()).count(), 0, 50));
+        ::poll(p, 2, wait_ms);
         char buf[4096];
         for (int i = 0; i < 2; ++i) {
             int fd = i == 0 ? out_pipe[0] : err_pipe[0];
@@ -125,6 +131,17 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
                 ::close(in_pipe[1]);
                 in_pipe[1] = -1;
             }
+        }
+        if (next_paced < opt.paced_keys.size() && paced_due == Clock::time_point{} &&
+            r.out.find(opt.paced_after) != std::string::npos)
+            paced_due = Clock::now() + std::chrono::milliseconds(opt.paced_keys[0].first);
+        while (next_paced < opt.paced_keys.size() && paced_due != Clock::time_point{} && in_pipe[1] >= 0 &&
+               Clock::now() >= paced_due) {
+            const std::string& keys = opt.paced_keys[next_paced].second;
+            ssize_t n = ::write(in_pipe[1], keys.data(), keys.size());
+            (void)n;
+            if (++next_paced < opt.paced_keys.size())
+                paced_due += std::chrono::milliseconds(opt.paced_keys[next_paced].first);
         }
         while (next_signal < opt.signals.size() && !reaped &&
                r.out.find(opt.signals[next_signal].first, signal_from) != std::string::npos) {

@@ -22,6 +22,10 @@ struct RunOptions {
     double timeout_s = 60;
     // Typed once standard output shows the text (in order), e.g. a menu key after the menu.
     std::vector<std::pair<std::string, std::string>> replies;
+    // Typed once standard output shows paced_after: each key string after its pause in ms from
+    // the one before (the first from when the text was seen), e.g. Esc three times 0.2 s apart.
+    std::string paced_after;
+    std::vector<std::pair<int, std::string>> paced_keys;
     // Sent to the process once standard output shows the text (in order), e.g. SIGINT mid-transfer.
     std::vector<std::pair<std::string, int>> signals;
 };

@@ -1,6 +1,9 @@
 // The terminal screen end to end: vtrelw runs in a detached tmux pane, the test reads the pane
 // and types into it. The port prompt is answered, the file picker is cancelled, and the
 // program must end with exit code 1; a forced or early end leaves the terminal's mode as it was.
+// Keys as a terminal sends them: Alt and unknown sequences are no Esc, a dumb terminal's line
+// ends, Backspace and cursor keys work at the plain prompts, and an unattended run never
+// waits at a box.
 #include <iterator>
 #include <csignal>
 #include <chrono>
@@ -18,17 +21,21 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/harness.h"
+#include "e2e/logger_bench.h"
+#include "tools/updwriter.h"
+
 namespace {
 
-struct RunResult {
+struct CmdResult {
     int status = -1;   // exit code, or -1 when it could not run or was killed
     std::string out;
 };
 
 // Runs a program with argv (no shell) and collects its standard output.
-RunResult run(const std::vector<std::string>& args)
+CmdResult run(const std::vector<std::string>& args)
 {
-    RunResult r;
+    CmdResult r;
     int fds[2];
     if (::pipe(fds) != 0)
         return r;
@@ -111,6 +118,7 @@ protected:
         char tmpl[] = "/tmp/vtrel-tty-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
+        run_dir_ = dir_;
         socket_ = dir_ + "/tmux.sock";   // a server of our own, gone with the folder
         started_ = true;
     }
@@ -122,7 +130,7 @@ protected:
         std::filesystem::remove_all(dir_);
     }
 
-    RunResult tmux(std::vector<std::string> args)
+    CmdResult tmux(std::vector<std::string> args)
     {
         args.insert(args.begin(), {"tmux", "-S", socket_, "-f", "/dev/null"});
         return run(args);
@@ -136,7 +144,7 @@ protected:
     }
     std::string exit_record()
     {
-        std::ifstream f(dir_ + "/exit.txt");
+        std::ifstream f(run_dir_ + "/exit.txt");
         std::string s;
         std::getline(f, s);
         return s;
@@ -171,27 +179,28 @@ protected:
     // Starts vtrelw in a new pane; once it has ended, the pane's terminal mode is written to
     // stty.txt and then the exit record to exit.txt. The shell execs vtrelw, so the pid in
     // vt.pid is vtrelw's.
+    // (In run_dir_: the test's folder unless a test names another.)
     void start_then_record_terminal_mode(const std::string& ui, const std::string& args)
     {
-        std::filesystem::remove(dir_ + "/exit.txt");
-        std::filesystem::remove(dir_ + "/stty.txt");
-        std::string command = ui + "; cd '" + dir_ + "' && VTREL_TEMP_DIR='" + dir_ +
+        std::filesystem::remove(run_dir_ + "/exit.txt");
+        std::filesystem::remove(run_dir_ + "/stty.txt");
+        std::string command = ui + "; cd '" + run_dir_ + "' && VTREL_TEMP_DIR='" + dir_ +
                               "/temp' sh -c 'echo $$ > vt.pid; exec \"$0\" " + args + "' '" VTRELW_BIN
                               "'; echo EXIT=$? > exit.tmp; stty -a > stty.txt; mv exit.tmp exit.txt";
         ASSERT_EQ(tmux({"new-session", "-d", "-s", "vt", "-x", "100", "-y", "40", command}).status, 0);
     }
-    void expect_ended_with_terminal_as_it_was()
+    void expect_ended_with_terminal_as_it_was(const std::string& exit = "EXIT=1")
     {
         ASSERT_TRUE(wait_until([&] { return !exit_record().empty(); })) << "still running; pane:\n" << pane();
-        EXPECT_EQ(exit_record(), "EXIT=1");
-        std::ifstream f(dir_ + "/stty.txt");
+        EXPECT_EQ(exit_record(), exit);
+        std::ifstream f(run_dir_ + "/stty.txt");
         std::string mode((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         EXPECT_NE(mode.find(" icanon"), std::string::npos) << mode;
         EXPECT_NE(mode.find(" echo "), std::string::npos) << mode;
         tmux({"kill-session", "-t", "vt"});
     }
 
-    std::string dir_, socket_;
+    std::string dir_, run_dir_, socket_;
     bool started_ = false;
 };
 
@@ -246,7 +255,7 @@ TEST_F(TtyPromptTest, ThreeCloseSignalsEndAtOnceAndLeaveTheTerminalAsItWas)
         ASSERT_TRUE(wait_until([&] { return pane().find("Com Port Number") != std::string::npos; }))
             << "no port prompt; pane:\n" << pane();
         pid_t pid = 0;
-        std::ifstream(dir_ + "/vt.pid") >> pid;
+        std::ifstream(run_dir_ + "/vt.pid") >> pid;
         ASSERT_GT(pid, 0);
         // Three different signals: none can merge with another while pending.
         for (int sig : {SIGINT, SIGTERM, SIGHUP})
@@ -275,6 +284,60 @@ TEST_F(TtyPromptTest, TerminalTooSmallSaysSoAndStillTakesKeys)
     keys({"Escape"});
     ASSERT_TRUE(wait_until([&] { return !exit_record().empty(); })) << "still running; pane:\n" << pane();
     EXPECT_EQ(exit_record(), "EXIT=1");
+}
+
+TEST_F(TtyPromptTest, UnattendedRunNeverWaitsForABox)
+{
+    // A container of a newer format: a warning box, then the end. Its text is still there once
+    // the screen has gone.
+    std::vector<uint8_t> image(0x100, 0x11);
+    updwriter::Header h = updwriter::simple_header(549, 3, updwriter::section_from_bytes(image.data(), 0, 0xFF));
+    h.format_version = 3;
+    ASSERT_TRUE(updwriter::write_container(dir_ + "/new.upd", {h}));
+    for (const char* ui : {"unset VTREL_UI", "export VTREL_UI=plain"}) {
+        SCOPED_TRACE(ui);
+        start_then_record_terminal_mode(ui, "-CF -Nnew.upd -QX 2>err.txt");
+        expect_ended_with_terminal_as_it_was();
+        std::ifstream f(dir_ + "/err.txt");
+        std::string err((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        EXPECT_NE(err.find("The selected file (new.upd) is in a newer format not supported"), std::string::npos) << err;
+    }
+}
+
+TEST_F(TtyPromptTest, DumbTerminalPromptsTakeTheKeysOfATerminal)
+{
+    // TERM=dumb: the plain renderer on a terminal. Backspace is DEL and Enter a line feed there;
+    // cursor and function keys and Alt send escape sequences, which are no Esc.
+    start_then_record_terminal_mode("unset VTREL_UI; export TERM=dumb", "");
+    ASSERT_TRUE(wait_until([&] { return pane().find("Com Port Number: _") != std::string::npos; })) << pane();
+    keys({"7", "BSpace", "5", "Up", "F1", "M-a", "Left"});
+    keys({"Enter"});
+    ASSERT_TRUE(wait_until([&] { return pane().find("file?") != std::string::npos; })) << pane();
+    EXPECT_NE(pane().find("Com Port Number: 5_"), std::string::npos) << pane();
+    EXPECT_EQ(pane().find("Com Port Number: 75_"), std::string::npos) << pane();
+    // The typed name is echoed, Backspace taking back a character.
+    keys({"a", "b", "BSpace", "F1", "Down", "c"});
+    EXPECT_TRUE(wait_until([&] { return pane().find("file? ac") != std::string::npos; })) << pane();
+    keys({"Escape"});
+    expect_ended_with_terminal_as_it_was();
+}
+
+TEST_F(TtyPromptTest, AltKeysAndUnknownSequencesDoNotAbortATransfer)
+{
+    e2e::Bench b;
+    ASSERT_TRUE(b.start({}));
+    run_dir_ = b.dir.path;
+    start_then_record_terminal_mode("unset VTREL_UI", "-C5 -Nfw.hex");
+    ASSERT_TRUE(wait_until([&] { return pane().find("Code = ") != std::string::npos; }, 30000)) << pane();
+    // Alt+a, Alt+x, and the start of a bracketed paste that no terminal description names.
+    keys({"M-a", "M-x"});
+    keys({"-H", "1b", "5b", "32", "30", "30", "7e"});
+    ASSERT_TRUE(wait_until([&] { return pane().find("Successful Upload") != std::string::npos; }, 60000)) << pane();
+    EXPECT_EQ(pane().find("User Aborted"), std::string::npos) << pane();
+    keys({"Escape"});   // the session menu: the Esc key itself ends the run
+    expect_ended_with_terminal_as_it_was("EXIT=0");
+    b.wire();
+    b.expect_flash_holds_image();
 }
 
 }  // namespace

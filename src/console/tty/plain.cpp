@@ -1,6 +1,7 @@
 // The plain renderer: for scripts and pipes. Every status-row change is one line on standard
 // output, progress a line at most every 10 %, message boxes lines on standard error. Keys come
-// from standard input, one byte a key, whatever standard input is.
+// from standard input, one byte a key, whatever standard input is: a line end is Enter, DEL is
+// Backspace, and on a terminal an escape sequence is the key it stands for.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,23 +23,13 @@ std::string printed_rows[SCREEN_ROWS];
 int printed_decile[SCREEN_ROWS];
 std::string printed_buttons;
 bool stdin_raw = false;
+bool stdin_terminal = false;      // escape sequences are decoded, typed text is echoed
 termios saved_stdin;
-
-// Text that came from a device (a logger's signature) or a file name may hold control
-// bytes; written to a terminal as they are, escape sequences would rewrite the user's screen.
-// Line feeds are kept where a text is made of lines.
-std::string shown(const std::string& s, bool keep_line_feeds = false)
-{
-    std::string out = s;
-    for (char& c : out)
-        if ((static_cast<unsigned char>(c) < 0x20 && !(keep_line_feeds && c == '\n')) || c == 0x7F)
-            c = '?';
-    return out;
-}
+int last_byte = -1;               // the byte read before, for NUL + scan code and CR LF
 
 void print_line(const std::string& s)
 {
-    std::fputs(shown(s).c_str(), stdout);
+    std::fputs(shown_text(s).c_str(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
@@ -49,7 +40,9 @@ void plain_open(const char* caption)
 {
     for (int& d : printed_decile)
         d = -1;
-    if (::isatty(0) && ::tcgetattr(0, &saved_stdin) == 0) {
+    last_byte = -1;
+    stdin_terminal = ::isatty(0);
+    if (stdin_terminal && ::tcgetattr(0, &saved_stdin) == 0) {
         termios raw = saved_stdin;
         raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
         raw.c_cc[VMIN] = 1;
@@ -126,23 +119,60 @@ void plain_trace_opened(bool) {}
 
 void plain_title(const char* title) { print_line(std::string("== ") + title + " =="); }
 
+// The next byte of standard input within wait_ms; -1 when none came (or input has ended).
+int read_stdin_byte(int wait_ms)
+{
+    pollfd p = {0, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0)
+        return -1;
+    unsigned char b;
+    ssize_t n = ::read(0, &b, 1);
+    if (n == 1)
+        return b;
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+        input.input_ended = true;
+    return -1;
+}
+
+// The key a byte of standard input stands for. The byte after a NUL is a scan code and is
+// taken as it is, so a script presses a button by typing what a click queues.
+int key_of_byte(int b)
+{
+    const int before = last_byte;
+    last_byte = before == 0 ? -1 : b;
+    if (before == 0)
+        return b;
+    if (b == '\n' && before == '\r')
+        return NO_KEY;   // the second half of one CR LF line end
+    if (b == '\r' || b == '\n')
+        return KEY_ENTER;
+    if (b == 127 || b == 8)
+        return KEY_BACKSPACE;
+    if (b == KEY_ESC && stdin_terminal)
+        return read_escape_sequence(read_stdin_byte);
+    return b;
+}
+
 bool plain_poll(int wait_ms)
 {
     if (input.input_ended || input.queue.full)
         return false;
-    pollfd p = {0, POLLIN, 0};
-    int r = ::poll(&p, 1, wait_ms);
-    if (r <= 0)
+    int b = read_stdin_byte(wait_ms);
+    if (b < 0)
         return false;
-    unsigned char b;
-    ssize_t n = ::read(0, &b, 1);
-    if (n == 1) {
-        push_key(b);
-        return true;
-    }
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
-        input.input_ended = true;
-    return false;
+    int key = key_of_byte(b);
+    if (key != NO_KEY)
+        push_key(key);
+    return true;
+}
+
+// Typed text is shown at a prompt on a terminal (a script's input is not).
+void echo(const char* text)
+{
+    if (!stdin_terminal)
+        return;
+    std::fputs(text, stderr);
+    std::fflush(stderr);
 }
 
 // Reads one line of keys for a dialog. False when cancelled with Esc or at the end of input.
@@ -150,16 +180,26 @@ bool read_line(std::string* text, bool (*validate)(char* c, int pos))
 {
     while (true) {
         int k = wait_key();
-        if (k == KEY_ESC)
+        if (k == KEY_ESC) {
+            echo("\n");
             return false;
-        if (k == KEY_ENTER || k == '\n')
+        }
+        if (k == KEY_ENTER) {
+            echo("\n");
             return true;
-        if (k == KEY_BACKSPACE || k == 127) {
-            if (!text->empty())
+        }
+        if (k == KEY_BACKSPACE) {
+            if (!text->empty()) {
                 text->pop_back();
+                echo("\b \b");
+            }
             continue;
         }
-        if (k == 0 || k > 255)
+        if (k == 0) {
+            wait_key();   // a function key or a button: its scan code is no text
+            continue;
+        }
+        if (k > 255)
             continue;
         char c = static_cast<char>(k);
         if (validate && !validate(&c, static_cast<int>(text->size()))) {
@@ -167,14 +207,19 @@ bool read_line(std::string* text, bool (*validate)(char* c, int pos))
             continue;
         }
         *text += c;
+        echo(shown_text(std::string(1, c)).c_str());
     }
 }
 
 BoxAnswer plain_message_box(const char* text, const char* caption, BoxKind kind)
 {
-    const std::string title = caption ? shown(caption) : std::string();
+    const std::string title = caption ? shown_text(caption) : std::string();
     std::fprintf(stderr, "%s%s%s\n", title.empty() ? "" : "[", title.c_str(), title.empty() ? "" : "] ");
-    std::fprintf(stderr, "%s\n", shown(text ? text : "", true).c_str());
+    std::fprintf(stderr, "%s\n", shown_text(text ? text : "", true).c_str());
+    if (!boxes_wait()) {
+        std::fflush(stderr);
+        return box_default(kind);
+    }
     switch (kind) {
     case BoxKind::YesNo: {
         std::fputs("(y/n) ", stderr);
@@ -192,7 +237,7 @@ BoxAnswer plain_message_box(const char* text, const char* caption, BoxKind kind)
         std::fflush(stderr);
         while (true) {
             int k = wait_key();
-            if (k == KEY_ENTER || k == '\n')
+            if (k == KEY_ENTER)
                 return BoxAnswer::Ok;
             if (k == KEY_ESC)
                 return BoxAnswer::Cancel;
@@ -228,7 +273,7 @@ bool plain_open_file(const char* filter_name, const char* pattern, std::string* 
     while (true) {
         std::fprintf(stderr, "%s (%s):", filter_name, pattern);
         for (const auto& m : matches)
-            std::fprintf(stderr, " %s", shown(m).c_str());
+            std::fprintf(stderr, " %s", shown_text(m).c_str());
         std::fputs("\nfile? ", stderr);
         std::fflush(stderr);
         std::string line;
@@ -244,7 +289,7 @@ bool plain_open_file(const char* filter_name, const char* pattern, std::string* 
             *path = line;
             return true;
         }
-        std::fprintf(stderr, "%s: %s\n", shown(line).c_str(), std::strerror(errno));
+        std::fprintf(stderr, "%s: %s\n", shown_text(line).c_str(), std::strerror(errno));
     }
 }
 
@@ -264,7 +309,7 @@ void plain_beep() {}
 void plain_print_screen()
 {
     for (int r = 0; r < SCREEN_ROWS; ++r)
-        std::fprintf(stderr, "%s\n", shown(console_row_text(r)).c_str());
+        std::fprintf(stderr, "%s\n", shown_text(console_row_text(r)).c_str());
 }
 
 const Renderer plain = {

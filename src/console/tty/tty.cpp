@@ -53,6 +53,9 @@ SCREEN* term_screen = nullptr;
 bool active = false;
 bool exit_hook_installed = false;
 bool title_escape = false;              // the terminal takes OSC 0 for its title
+// Boxes shown without waiting (an unattended run): the screen's end would wipe them, so their
+// texts are printed once the terminal is given back.
+std::vector<std::string> unawaited_boxes;
 
 // Top-left corner of the status frame; the Debug Window panel sits right below it.
 constexpr int FRAME_Y = 0;
@@ -409,6 +412,9 @@ void restore_terminal()
     endwin();
     std::fflush(stdout);
     set_forced_end_restore(nullptr, nullptr);
+    for (const std::string& text : unawaited_boxes)
+        std::fprintf(stderr, "%s\n", shown_text(text, true).c_str());
+    unawaited_boxes.clear();
 }
 
 void tty_close() { restore_terminal(); }
@@ -514,9 +520,24 @@ const Button* button_at(int y, int x)
     return nullptr;
 }
 
+// The next key from curses within wait_ms, for the rest of an escape sequence; -1 for none.
+int next_curses_key(int wait_ms)
+{
+    wtimeout(stdscr, wait_ms);
+    int ch = wgetch(stdscr);
+    return ch == ERR ? -1 : ch;
+}
+
+// What an Esc from curses is: the Esc key, or the start of a sequence that curses did not
+// know (Alt with a key among them), which is read whole and is the key it stands for or none.
+int key_after_escape() { return read_escape_sequence(next_curses_key); }
+
 void handle_key(int ch)
 {
-    if (ch == KEY_RESIZE) {
+    if (ch == QUEUE_ESC) {
+        if (int key = key_after_escape(); key != NO_KEY)
+            push_key(key);
+    } else if (ch == KEY_RESIZE) {
         redraw();
     } else if (ch == KEY_MOUSE) {
         MEVENT ev;
@@ -576,6 +597,11 @@ int dialog_key()
             redraw();
             return KEY_RESIZE;
         }
+        if (ch == QUEUE_ESC) {
+            ch = key_after_escape();
+            if (ch == NO_KEY || ch > 255)
+                continue;   // a key the box does not take
+        }
         if (ch == '\n' || ch == '\r' || ch == KEY_ENTER)
             return QUEUE_ENTER;
         if (ch == KEY_BACKSPACE || ch == 127 || ch == 8)
@@ -624,26 +650,23 @@ void draw_choices(int y, int x, int w, const std::vector<std::string>& labels, i
 
 BoxAnswer tty_message_box(const char* text, const char* caption, BoxKind kind)
 {
+    const BoxAnswer fallback = box_default(kind);
     if (!active)
-        return kind == BoxKind::YesNo ? BoxAnswer::No : kind == BoxKind::OkCancel ? BoxAnswer::Cancel : BoxAnswer::Ok;
+        return fallback;
     std::vector<std::string> labels;
     std::vector<BoxAnswer> answers;
-    BoxAnswer fallback;
     switch (kind) {
     case BoxKind::YesNo:
         labels = {"Yes", "No"};
         answers = {BoxAnswer::Yes, BoxAnswer::No};
-        fallback = BoxAnswer::No;
         break;
     case BoxKind::OkCancel:
         labels = {"OK", "Cancel"};
         answers = {BoxAnswer::Ok, BoxAnswer::Cancel};
-        fallback = BoxAnswer::Cancel;
         break;
     default:
         labels = {"OK"};
         answers = {BoxAnswer::Ok};
-        fallback = BoxAnswer::Ok;
         break;
     }
     std::string title = caption ? caption : "";
@@ -666,6 +689,11 @@ BoxAnswer tty_message_box(const char* text, const char* caption, BoxKind kind)
             put_text(b.y + b.h - 1, b.x + b.w - 8, top < max_top ? " more " : " ---- ", box_attr(), 6);
         draw_choices(b.y + b.h - 2, b.x + 1, b.w - 2, labels, selected);
         refresh();
+        if (!boxes_wait()) {
+            // Left on the screen until something is drawn over it.
+            unawaited_boxes.push_back(title.empty() ? std::string(text ? text : "") : title + ": " + (text ? text : ""));
+            return fallback;
+        }
         int k = dialog_key();
         int n = static_cast<int>(labels.size());
         if (k == DIALOG_CLOSED || k == QUEUE_ESC) {
