@@ -59,8 +59,12 @@ std::string run_on_terminal(const std::vector<std::string>& args, const std::str
             break;   // the terminal's other side is closed: the program has ended
         out.append(buf, static_cast<size_t>(n));
     }
+    // The terminal closes as the program ends; give it until the deadline to be gone.
     int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0) {
+    pid_t done = 0;
+    while (pid > 0 && (done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
+        ::usleep(10000);
+    if (pid > 0 && done == 0) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
         status = -1;
