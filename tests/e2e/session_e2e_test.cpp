@@ -147,7 +147,7 @@ TEST(SessionE2E, OverlongIndirectionLineIsRefusedNotCut)
     write_text(dir.file("fw.hex"), small_image_hex());
     write_text(dir.file("fw.hex.old"), small_image_hex());
     std::string head = "-CF -QX ";
-    std::string padding(499 - head.size() - std::string("-Nfw.hex").size(), 'p');
+    std::string padding(499 - head.size() - std::string(" -Nfw.hex").size(), 'p');
     write_text(dir.file("args.txt"), head + padding + " -Nfw.hex.old\n");
     RunResult r = run_vtrelw({"@args.txt"}, {dir.path});
     EXPECT_EQ(r.exit_code, 1);
