@@ -395,14 +395,15 @@ bool tcp_connect(int sock, const char* address, uint16_t port)
 }
 
 // The TCP open after the address line is known: line is "address:port" as traced.
-bool tcp_open(char* line)
+bool tcp_open(const char* line)
 {
     console_trace("TCP Address = ");
     console_trace(line);
-    char* colon = std::strchr(line, ':');
-    if (!colon)
+    std::string address;
+    uint16_t port = 0;
+    TcpEndpoint endpoint = parse_tcp_endpoint(line, &address, &port);
+    if (endpoint == TcpEndpoint::NoColon)
         return false;
-    *colon = 0;
     console_trace("\nSocket ");
     // Not inherited by the copies of the program or the programmer tool: the connection must
     // end when this link closes it.
@@ -412,9 +413,8 @@ bool tcp_open(char* line)
         return false;
     }
     console_trace("OK\n");
-    uint16_t port = static_cast<uint16_t>(std::atoi(colon + 1));
     console_trace("Connected ");
-    if (!tcp_connect(sock, line, port)) {
+    if (endpoint != TcpEndpoint::Usable || !tcp_connect(sock, address.c_str(), port)) {
         ::close(sock);
         console_trace("Failed!!\n");
         return false;

@@ -39,25 +39,6 @@ bool parse_number(const std::string& text, unsigned long lo, unsigned long hi, u
     return true;
 }
 
-// "tcp:<IPv4>:<port>"
-bool parse_tcp(const std::string& text, PortEntry* entry)
-{
-    std::string rest = text.substr(4);
-    size_t colon = rest.rfind(':');
-    if (colon == std::string::npos)
-        return false;
-    std::string address = rest.substr(0, colon);
-    unsigned long port;
-    struct in_addr addr;
-    if (::inet_pton(AF_INET, address.c_str(), &addr) != 1 || !parse_number(rest.substr(colon + 1), 1, 65535, &port))
-        return false;
-    entry->is_tcp = true;
-    entry->device.clear();
-    entry->tcp_address = address;
-    entry->tcp_port = static_cast<uint16_t>(port);
-    return true;
-}
-
 // Device name "<prefix><k>" with k decimal; -1 otherwise.
 long kernel_index(const std::string& device, const char* prefix)
 {
@@ -93,14 +74,34 @@ std::string tcp_text(const PortEntry& e) { return "tcp:" + e.tcp_address + ":" +
 
 }  // namespace
 
-bool port_table_parse_line(const char* line, PortEntry* entry)
+TcpEndpoint parse_tcp_endpoint(const std::string& text, std::string* address, uint16_t* port)
 {
-    if (std::strlen(line) > PORT_TABLE_LINE_MAX)
-        return false;
-    std::string text = line;
-    if (size_t hash = text.find('#'); hash != std::string::npos)
-        text.erase(hash);
+    size_t colon = text.find(':');
+    if (colon == std::string::npos)
+        return TcpEndpoint::NoColon;
+    *address = text.substr(0, colon);
+    *port = 0;
+    std::string digits = text.substr(colon + 1);
+    while (!digits.empty() && is_blank(digits.back()))
+        digits.pop_back();
+    unsigned long value;
+    struct in_addr addr;
+    if (address->find('\0') != std::string::npos || ::inet_pton(AF_INET, address->c_str(), &addr) != 1 ||
+        !parse_number(digits, 1, 65535, &value))
+        return TcpEndpoint::Unusable;
+    *port = static_cast<uint16_t>(value);
+    return TcpEndpoint::Usable;
+}
+
+PortLine port_table_parse_line(const std::string& line, PortEntry* entry, std::string* problem)
+{
+    *entry = PortEntry{};
+    std::string text = line.substr(0, line.find('#'));
+    const bool too_long = text.size() > static_cast<size_t>(PORT_TABLE_LINE_MAX);
+    const bool has_nul = text.find('\0') != std::string::npos;
     const char* p = skip_blanks(text.c_str());
+    if (!*p && !too_long && !has_nul)
+        return PortLine::Empty;
     const char* start = p;
     while (*p && !is_blank(*p))
         p++;
@@ -116,57 +117,85 @@ bool port_table_parse_line(const char* line, PortEntry* entry)
         description.pop_back();
 
     unsigned long n;
-    if (!parse_number(number, 1, PORT_NUMBER_MAX, &n) || device.empty())
-        return false;
-    PortEntry e;
-    e.number = static_cast<uint16_t>(n);
-    e.description = description;
-    if (device.compare(0, 4, "tcp:") == 0) {
-        if (!parse_tcp(device, &e))
-            return false;
+    if (parse_number(number, 1, PORT_NUMBER_MAX, &n))
+        entry->number = static_cast<uint16_t>(n);
+    if (too_long)
+        *problem = "longer than " + std::to_string(PORT_TABLE_LINE_MAX) + " characters";
+    else if (has_nul)
+        *problem = "holds a NUL byte";
+    else if (entry->number == 0)
+        *problem = "does not start with a port number from 1 to " + std::to_string(PORT_NUMBER_MAX);
+    else if (device.empty())
+        *problem = "names no device after the port number";
+    else if (device.compare(0, 4, "tcp:") == 0) {
+        if (parse_tcp_endpoint(device.substr(4), &entry->tcp_address, &entry->tcp_port) == TcpEndpoint::Usable) {
+            entry->is_tcp = true;
+            entry->description = description;
+            return PortLine::Port;
+        }
+        entry->tcp_address.clear();
+        entry->tcp_port = 0;
+        *problem = "a network adapter is tcp:<IPv4 address>:<port 1 to 65535> (no host names)";
     } else if (device[0] == '/') {
-        e.device = device;
-    } else {
-        return false;
-    }
-    *entry = e;
-    return true;
+        entry->device = device;
+        entry->description = description;
+        return PortLine::Port;
+    } else
+        *problem = "the device is neither a path starting with / nor tcp:<IPv4 address>:<port>";
+    return PortLine::Bad;
 }
 
-std::vector<PortEntry> port_table_read_file(const std::string& path)
+std::vector<PortEntry> port_table_read_file(const std::string& path, std::vector<std::string>* warnings)
 {
     std::vector<PortEntry> table;
     FilePtr f = open_file(path, "r");
     if (!f)
         return table;
-    char line[PORT_TABLE_LINE_MAX + 2];
-    bool skipping = false;   // inside a line that was too long
-    while (std::fgets(line, sizeof line, f.get())) {
-        size_t len = std::strlen(line);
-        bool complete = len > 0 && line[len - 1] == '\n';
-        if (skipping) {
-            skipping = !complete;
-            continue;
-        }
-        if (!complete && len > PORT_TABLE_LINE_MAX) {
-            skipping = true;
-            continue;
-        }
+    std::string line;
+    int line_number = 0;
+    for (bool at_end = false; !at_end;) {
+        line.clear();
+        int c;
+        while ((c = std::fgetc(f.get())) != EOF && c != '\n')
+            if (line.size() <= static_cast<size_t>(PORT_TABLE_LINE_MAX))   // one more marks a line too long
+                line += static_cast<char>(c);
+        at_end = c == EOF;
+        if (at_end && line.empty())
+            break;
+        ++line_number;
         PortEntry e;
-        if (!port_table_parse_line(line, &e))
+        std::string problem;
+        PortLine kind = port_table_parse_line(line, &e, &problem);
+        if (kind == PortLine::Empty)
             continue;
-        bool taken = std::any_of(table.begin(), table.end(), [&](const PortEntry& t) { return t.number == e.number; });
-        if (!taken)
+        bool taken = e.number != 0 &&
+                     std::any_of(table.begin(), table.end(), [&](const PortEntry& t) { return t.number == e.number; });
+        if (kind == PortLine::Port && !taken) {
             table.push_back(e);
+            continue;
+        }
+        std::string outcome = "; the line is ignored";
+        if (taken) {
+            problem = "port " + std::to_string(e.number) + " is already given on an earlier line";
+        } else if (e.number != 0) {
+            // The number opens nothing rather than the device it would have by default.
+            PortEntry blocked;
+            blocked.number = e.number;
+            blocked.unusable = true;
+            table.push_back(blocked);
+            outcome = "; port " + std::to_string(e.number) + " is Not Available";
+        }
+        if (warnings)
+            warnings->push_back(path + " line " + std::to_string(line_number) + ": " + problem + outcome);
     }
     return table;
 }
 
-std::vector<PortEntry> port_table_read()
+std::vector<PortEntry> port_table_read(std::vector<std::string>* warnings)
 {
     if (const char* env = std::getenv("VTREL_COMPORTS"); env && *env)
-        return port_table_read_file(env);
-    return port_table_read_file("COMPORTS.INI");
+        return port_table_read_file(env, warnings);
+    return port_table_read_file("COMPORTS.INI", warnings);
 }
 
 uint16_t port_default_number(const std::string& device)
@@ -196,6 +225,8 @@ bool port_lookup(uint16_t number, PortEntry* entry)
 {
     for (const PortEntry& e : port_table_read()) {
         if (e.number == number) {
+            if (e.unusable)
+                return false;
             *entry = e;
             return true;
         }
@@ -222,13 +253,15 @@ std::vector<PortEntry> port_merge(const std::vector<PortEntry>& present, const s
                 e.description = t->description;
         } else {
             e.number = port_default_number(dev.device);
-            if (e.number == 0)
+            if (e.number == 0 ||
+                std::any_of(table.begin(), table.end(), [&](const PortEntry& x) { return x.number == e.number; }))
                 continue;
         }
         list.push_back(e);
     }
     for (const PortEntry& t : table) {
-        if (std::any_of(list.begin(), list.end(), [&](const PortEntry& x) { return x.number == t.number; }))
+        if (t.unusable ||
+            std::any_of(list.begin(), list.end(), [&](const PortEntry& x) { return x.number == t.number; }))
             continue;
         if (t.is_tcp) {
             list.push_back(t);
@@ -270,6 +303,10 @@ std::vector<PortEntry> port_list()
 
 int list_ports_main()
 {
+    std::vector<std::string> warnings;
+    port_table_read(&warnings);
+    for (const std::string& w : warnings)
+        std::fprintf(stderr, "vtrelw: %s\n", w.c_str());
     for (const PortEntry& e : port_list()) {
         std::string device = e.is_tcp ? tcp_text(e) : e.device;
         if (e.description.empty())

@@ -31,6 +31,17 @@ void upload_log_printf(const char* format, ...)
     std::fclose(f);
 }
 
+namespace {
+// The error file of -QX: exactly the final message, without a line end.
+void write_error_file(const char* message)
+{
+    if (std::FILE* f = std::fopen("vtrelw.err", "w")) {
+        std::fputs(message, f);
+        std::fclose(f);
+    }
+}
+}  // namespace
+
 void end_session(const char* message)
 {
     if (message) {
@@ -40,14 +51,10 @@ void end_session(const char* message)
         if (options.phone_list)
             return;   // batch dialling: only this number has failed
         set_close_enabled(true);
-        if (options.quiet == 2) {
-            if (std::FILE* f = std::fopen("vtrelw.err", "w")) {
-                std::fputs(message, f);
-                std::fclose(f);
-            }
-        } else {
+        if (options.quiet == 2)
+            write_error_file(message);
+        else
             wait_key();
-        }
         options.result_code = 1;
     }
     end_run();
@@ -79,4 +86,14 @@ void end_run()
         close_session_link();
     console_close();
     process_exit(options.result_code);
+}
+
+void refuse_run(const std::string& message)
+{
+    if (options.quiet == 2)
+        write_error_file(message.c_str());
+    // The screen's end would wipe a message written while it is up.
+    console_close();
+    std::fprintf(stderr, "vtrelw: %s\n", message.c_str());
+    process_exit(1);
 }

@@ -24,6 +24,8 @@ void options_reset()
 }
 
 namespace {
+constexpr size_t INDIRECTION_SCAN_MAX = 4096;   // of an over-long first line, still searched for -Q
+
 // Decimal conversion as the C library does it: leading blanks and a sign, stops at the first
 // non-digit, no digits give 0.
 long number_at(const std::string& s, size_t pos)
@@ -38,18 +40,63 @@ char upper_at(const std::string& s, size_t pos)
     return pos < s.size() ? static_cast<char>(std::toupper(static_cast<unsigned char>(s[pos]))) : '\0';
 }
 
-[[noreturn]] void refuse(const std::string& message)
+// Takes the path as the image file. An over-long one is noted in *refusal instead (the first
+// one is kept): the run ends with it once every switch is known, so that a -QX written after
+// it still sends the message to the error file.
+void set_image_file(const std::string& path, std::string* refusal)
 {
-    std::fprintf(stderr, "vtrelw: %s\n", message.c_str());
-    process_exit(1);
+    if (path.size() <= static_cast<size_t>(MAX_IMAGE_PATH)) {
+        options.image_file = path;
+        return;
+    }
+    if (refusal->empty())
+        *refusal = "image file path is " + std::to_string(path.size()) + " characters long, at most " +
+                   std::to_string(MAX_IMAGE_PATH) + " are allowed: " + path.substr(0, 60) + "...";
 }
 
-void set_image_file(const std::string& path)
+uint16_t quiet_level(const std::string& arg) { return upper_at(arg, 2) == 'X' ? 2 : 1; }
+
+// Arguments at blanks outside double quotes, up to the first zero character; no limits.
+std::vector<std::string> split_words(const std::string& line)
 {
-    if (path.size() > static_cast<size_t>(MAX_IMAGE_PATH))
-        refuse("image file path is " + std::to_string(path.size()) + " characters long, at most " +
-               std::to_string(MAX_IMAGE_PATH) + " are allowed: " + path.substr(0, 60) + "...");
-    options.image_file = path;
+    std::vector<std::string> args;
+    size_t i = 0;
+    const size_t n = line.size();
+    while (true) {
+        std::string arg;
+        bool quoted = false;
+        while (i < n && line[i] != '\0' && (quoted || line[i] != ' ')) {
+            if (line[i] == '"')
+                quoted = !quoted;
+            else
+                arg += line[i];
+            ++i;
+        }
+        args.push_back(arg);
+        if (i >= n || line[i] == '\0')
+            break;
+        while (i < n && line[i] == ' ')
+            ++i;
+        if (i >= n || line[i] == '\0')
+            break;
+    }
+    if (args.size() == 1 && args[0].empty() && (line.empty() || line[0] != ' '))
+        args.clear();   // an empty text has no arguments
+    return args;
+}
+
+// The first line of an indirection file with its line end, at most INDIRECTION_SCAN_MAX
+// characters of it.
+std::string first_line(std::FILE* f)
+{
+    std::string line;
+    int c;
+    while (line.size() < INDIRECTION_SCAN_MAX && (c = std::fgetc(f)) != EOF) {
+        line += static_cast<char>(c);
+        if (c == '\n')
+            break;
+    }
+    return line;
 }
 
 void open_phone_list(const std::string& path)
@@ -65,52 +112,31 @@ void open_phone_list(const std::string& path)
 bool split_command_line(const std::string& text, std::vector<std::string>* args, std::string* error)
 {
     args->clear();
-    std::string line = text;
-    if (!line.empty() && line[0] == '@') {
-        std::string path = native_path(line.substr(1));
-        FilePtr f = open_file(path, "r");
-        if (!f) {
-            *error = "cannot open indirection file " + path + ": " + std::strerror(errno);
-            return false;
-        }
-        char buf[MAX_INDIRECTION_CHARS + 1] = {};
-        if (!std::fgets(buf, sizeof buf, f.get()))
-            buf[0] = '\0';
-        line = buf;
+    if (text.empty() || text[0] != '@') {
+        *args = split_words(text);
+        return check_argument_limits(*args, error);
     }
-    size_t i = 0;
-    size_t bytes = 0;
-    const size_t n = line.size();
-    while (true) {
-        std::string arg;
-        bool quoted = false;
-        while (i < n && line[i] != '\0' && (quoted || line[i] != ' ')) {
-            if (line[i] == '"')
-                quoted = !quoted;
-            else
-                arg += line[i];
-            ++i;
-        }
-        if (args->size() == static_cast<size_t>(MAX_ARGUMENTS)) {
-            *error = "too many arguments (at most " + std::to_string(MAX_ARGUMENTS) + ")";
-            return false;
-        }
-        bytes += arg.size() + 1;
-        if (bytes > static_cast<size_t>(MAX_ARGUMENT_BYTES)) {
-            *error = "argument text too long (at most " + std::to_string(MAX_ARGUMENT_BYTES) + " bytes)";
-            return false;
-        }
-        args->push_back(arg);
-        if (i >= n || line[i] == '\0')
-            break;
-        while (i < n && line[i] == ' ')
-            ++i;
-        if (i >= n || line[i] == '\0')
-            break;
+    std::string path = native_path(text.substr(1));
+    FilePtr f = open_file(path, "r");
+    if (!f) {
+        *error = "cannot open indirection file " + path + ": " + std::strerror(errno);
+        *args = split_words(text.substr(1));
+        return false;
     }
-    if (args->size() == 1 && (*args)[0].empty() && (line.empty() || line[0] != ' '))
-        args->clear();   // an empty text has no arguments
-    return true;
+    std::string line = first_line(f.get());
+    const size_t limit = static_cast<size_t>(MAX_INDIRECTION_CHARS);
+    // A cut line would name another file or switch than the one written there. Only the line
+    // end may fall past the limit: it is then not part of the text.
+    if (line.size() - (!line.empty() && line.back() == '\n' ? 1 : 0) > limit) {
+        *args = split_words(line);
+        *error = "first line of indirection file " + path + " is longer than " + std::to_string(limit) +
+                 " characters";
+        return false;
+    }
+    if (line.size() > limit)
+        line.pop_back();
+    *args = split_words(line);
+    return check_argument_limits(*args, error);
 }
 
 bool check_argument_limits(const std::vector<std::string>& args, std::string* error)
@@ -136,6 +162,7 @@ void apply_options(const std::vector<std::string>& args)
     // after -GL still sends a missing list's message to the error file instead of waiting.
     std::string phone_list_path;
     bool phone_list_given = false;
+    std::string refusal;
     if (args.size() == 1 && !args[0].empty() && args[0][0] == '?') {
         show_usage();
         process_exit(0);
@@ -192,14 +219,14 @@ void apply_options(const std::vector<std::string>& args)
             options.unbrick = true;
             break;
         case 'N':
-            set_image_file(arg.substr(2));
+            set_image_file(arg.substr(2), &refusal);
             break;
         case 'Q':
-            options.quiet = upper_at(arg, 2) == 'X' ? 2 : 1;
+            options.quiet = quiet_level(arg);
             break;
         case 'R':
             options.ram_load = true;
-            set_image_file(arg.substr(2));
+            set_image_file(arg.substr(2), &refusal);
             break;
         case 'S':
             options.radio_serial = static_cast<int32_t>(number_at(arg, 2));
@@ -214,8 +241,19 @@ void apply_options(const std::vector<std::string>& args)
             break;   // unknown switches are ignored
         }
     }
+    if (!refusal.empty())
+        refuse_run(refusal);
     if (phone_list_given)
         open_phone_list(phone_list_path);
+}
+
+uint16_t quiet_switch(const std::vector<std::string>& args)
+{
+    uint16_t quiet = 0;
+    for (const std::string& arg : args)
+        if (arg.size() >= 2 && arg[0] == '-' && upper_at(arg, 1) == 'Q')
+            quiet = quiet_level(arg);
+    return quiet;
 }
 
 void parse_options(const std::vector<std::string>& args)
@@ -226,7 +264,10 @@ void parse_options(const std::vector<std::string>& args)
         if (options.image_file.empty()) {
             std::string path;
             prompt_file(&path, "F/W File", "*.hex;*.upd");
-            set_image_file(path);
+            std::string refusal;
+            set_image_file(path, &refusal);
+            if (!refusal.empty())
+                refuse_run(refusal);
         }
         load_image(0, false);
     }

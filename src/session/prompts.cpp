@@ -71,10 +71,8 @@ void prompt_file(std::string* result, const char* filter_name, const char* patte
     std::string path;
     if (!renderer || !renderer->open_file(filter_name, pattern, &path))
         prompt_unanswered("file", std::string(filter_name) == "F/W File" ? "-N<file>" : "-GL<file>");
-    if (path.size() > static_cast<size_t>(MAX_IMAGE_PATH)) {
-        std::fprintf(stderr, "vtrelw: the chosen path is longer than %d characters: %s\n", MAX_IMAGE_PATH, path.c_str());
-        process_exit(1);
-    }
+    if (path.size() > static_cast<size_t>(MAX_IMAGE_PATH))
+        refuse_run("the chosen path is longer than " + std::to_string(MAX_IMAGE_PATH) + " characters: " + path);
     *result = path;
     pump_events();
 }
@@ -122,11 +120,9 @@ void prompt_port()
             options.dial_mode = true;
             std::string path;
             prompt_file(&path, "Phone Number List", "*.txt;*.lst");
-            if (path.size() > PHONE_LIST_PATH_MAX) {
-                std::fprintf(stderr, "vtrelw: telephone-number list path longer than %zu characters: %s\n",
-                             PHONE_LIST_PATH_MAX, path.c_str());
-                process_exit(1);
-            }
+            if (path.size() > PHONE_LIST_PATH_MAX)
+                refuse_run("telephone-number list path longer than " + std::to_string(PHONE_LIST_PATH_MAX) +
+                           " characters: " + path);
             if (options.phone_list)
                 std::fclose(options.phone_list);
             options.phone_list = std::fopen(native_path(path).c_str(), "r");

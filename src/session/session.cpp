@@ -42,10 +42,11 @@ void read_start_file()
         debug_at_start = ((b[0] | b[1] << 8) & 2) != 0;
 }
 
-[[noreturn]] void refuse_command_line(const std::string& error)
+// A -QX among the refused arguments still asks for the error file.
+[[noreturn]] void refuse_command_line(const std::vector<std::string>& args, const std::string& error)
 {
-    std::fprintf(stderr, "vtrelw: %s\n", error.c_str());
-    process_exit(1);
+    options.quiet = quiet_switch(args);
+    refuse_run(error);
 }
 
 std::vector<std::string> command_line_arguments(int argc, char** argv)
@@ -58,13 +59,13 @@ std::vector<std::string> command_line_arguments(int argc, char** argv)
         for (int i = 2; i < argc; ++i)
             text += std::string(" ") + argv[i];
         if (!split_command_line(text, &args, &error))
-            refuse_command_line(error);
+            refuse_command_line(args, error);
         return args;
     }
     for (int i = 1; i < argc; ++i)
         args.emplace_back(argv[i]);
     if (!check_argument_limits(args, &error))
-        refuse_command_line(error);
+        refuse_command_line(args, error);
     return args;
 }
 
@@ -255,6 +256,12 @@ void session_main(int argc, char** argv)
     if (options.debug_option)
         debug_at_start = true;
     build_hex_table();
+    // Said before the screen is up, where it stays readable after the run: a port the table
+    // cannot give is "Not Available", and this says why.
+    std::vector<std::string> port_warnings;
+    port_table_read(&port_warnings);
+    for (const std::string& w : port_warnings)
+        std::fprintf(stderr, "vtrelw: %s\n", w.c_str());
     renderer = choose_renderer();
     install_close_signals();
     std::string caption = caption_text();

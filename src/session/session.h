@@ -18,6 +18,10 @@ void end_session(const char* message);                      // nullptr: no messa
 // number would meet again (the image, the port): the list is recorded and closed first.
 [[noreturn]] void end_session_now(const char* message);
 [[noreturn]] void end_run();   // the end sequence: link closed, console closed, exit with result_code
+// Ends a run that its command line (or a path typed at a prompt) does not allow: the message
+// goes to standard error once the screen is given back, and under -QX to the error file as
+// every final message does; exit code 1.
+[[noreturn]] void refuse_run(const std::string& message);
 void upload_log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 constexpr int UPLOAD_PIECE_MAX = 107;
 

@@ -1,11 +1,79 @@
 // The binary's start, command line, prompts and end, without a device.
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "e2e/harness.h"
 
 namespace {
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A small logger image that identifies (signature "M9TEST").
+std::string small_image_hex()
+{
+    std::vector<uint8_t> img(0x40, 0);
+    img[4] = 0x10;   // the signature follows at 0x10
+    for (int i = 0; i < 6; ++i)
+        img[0x10 + i] = static_cast<uint8_t>("M9TEST"[i]);
+    return hex_from_image(img);
+}
+
+// Runs vtrelw on a pseudo-terminal as its standard input, output and error, with TERM=xterm and
+// no VTREL_UI, so that it draws with the curses screen. Returns everything the terminal got;
+// *exit_code is -1 when it had to be killed.
+std::string run_on_terminal(const std::vector<std::string>& args, const std::string& cwd, int* exit_code)
+{
+    std::vector<std::string> argv_s{vtrelw_path()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<std::string> env_s{"TERM=xterm", "PATH=/usr/bin:/bin", "VTREL_TEMP_DIR=" + cwd + "/temp"};
+    std::vector<char*> argv, env;
+    for (auto& a : argv_s)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_s)
+        env.push_back(e.data());
+    env.push_back(nullptr);
+    struct winsize ws = {40, 100, 0, 0};
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+    if (pid == 0) {
+        if (::chdir(cwd.c_str()) != 0)
+            ::_exit(126);
+        ::execve(argv[0], argv.data(), env.data());
+        ::_exit(127);
+    }
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pid > 0 && std::chrono::steady_clock::now() < end) {
+        struct pollfd p = {master, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0)
+            break;   // the terminal's other side is closed: the program has ended
+        out.append(buf, static_cast<size_t>(n));
+    }
+    // The terminal closes as the program ends; give it until the deadline to be gone.
+    int status = 0;
+    pid_t done = 0;
+    while (pid > 0 && (done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
+        ::usleep(10000);
+    if (pid > 0 && done == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        status = -1;
+    }
+    *exit_code = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (master >= 0)
+        ::close(master);
+    return out;
+}
 
 TEST(SessionE2E, UsageForQuestionMarkAndHelp)
 {
@@ -38,6 +106,92 @@ TEST(SessionE2E, CommandLineLimitsAreRefusedWithExitCode1)
         EXPECT_EQ(r.exit_code, 1) << c.message;
         EXPECT_TRUE(contains(r.err, c.message)) << r.err;
     }
+}
+
+// Under -QX a refused command line is a final message like any other: it replaces an older
+// vtrelw.err, word for word as standard error gives it.
+TEST(SessionE2E, RefusalsUnderQuietXGoToTheErrorFile)
+{
+    TempDir dir;
+    write_text(dir.file("fw.hex"), small_image_hex());
+    std::vector<std::string> twenty(19, "-C7");
+    twenty.push_back("-QX");
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {twenty, "too many arguments"},
+        {{"-N" + std::string(260, 'f'), "-QX"}, "at most 259"},
+        {{"@" + dir.file("no-such-args.txt"), "-QX"}, "no-such-args.txt"},
+        {{"-QX", std::string(1000, 'x')}, "argument text too long"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        write_text(dir.file("vtrelw.err"), "Successful Upload");
+        RunResult r = run_vtrelw(c.args, {dir.path});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_EQ("vtrelw: " + read_text(dir.file("vtrelw.err")) + "\n", r.err);
+    }
+    // Without -QX an older error file is left as it was.
+    write_text(dir.file("vtrelw.err"), "Successful Upload");
+    RunResult r = run_vtrelw({"-N" + std::string(260, 'f')}, {dir.path});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(read_text(dir.file("vtrelw.err")), "Successful Upload");
+}
+
+// The line as written names fw.hex.old; cut at 499 characters it would name fw.hex.
+TEST(SessionE2E, OverlongIndirectionLineIsRefusedNotCut)
+{
+    TempDir dir;
+    write_text(dir.file("fw.hex"), small_image_hex());
+    write_text(dir.file("fw.hex.old"), small_image_hex());
+    std::string head = "-CF -QX ";
+    std::string padding(499 - head.size() - std::string(" -Nfw.hex").size(), 'p');
+    write_text(dir.file("args.txt"), head + padding + " -Nfw.hex.old\n");
+    RunResult r = run_vtrelw({"@args.txt"}, {dir.path});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(read_text(dir.file("vtrelw.err")), "first line of indirection file args.txt is longer than 499 characters");
+    EXPECT_FALSE(exists(dir.file("fw.bin")));
+    EXPECT_FALSE(exists(dir.file("fw.hex.bin")));
+}
+
+// With the curses screen up, a refusal is written once the screen is given back (after the
+// terminal leaves its full-screen mode), where it stays readable.
+TEST(SessionE2E, RefusalIsShownAfterTheScreenEnds)
+{
+    TempDir dir;
+    int code = -2;
+    std::string out = run_on_terminal({"-N" + std::string(260, 'f'), "-QX"}, dir.path, &code);
+    EXPECT_EQ(code, 1);
+    const std::string leave_full_screen = "\x1b[?1049l";
+    size_t screen_end = out.rfind(leave_full_screen);
+    ASSERT_NE(out.find("\x1b[?1049h"), std::string::npos) << "the curses screen never started";
+    ASSERT_NE(screen_end, std::string::npos) << "the curses screen never ended";
+    size_t message = out.rfind("at most 259");
+    ASSERT_NE(message, std::string::npos) << "no refusal on the terminal";
+    EXPECT_GT(message, screen_end) << "the refusal was written while the screen was up";
+    EXPECT_TRUE(contains(read_text(dir.file("vtrelw.err")), "at most 259"));
+}
+
+// A port-table line that cannot be used (a host name where an IPv4 address belongs) is
+// refused by name, and its number opens nothing: port 7 is "Not Available".
+TEST(SessionE2E, UnusablePortTableLineMakesItsNumberNotAvailable)
+{
+    TempDir dir;
+    write_text(dir.file("fw.hex"), small_image_hex());
+    write_text(dir.file("COMPORTS.INI"), "# bench\n7 tcp:localhost:4001 adapter\n");
+    RunResult r = run_vtrelw({"-C7", "-QX", "-Nfw.hex"}, {dir.path});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(read_text(dir.file("vtrelw.err")), "Com Port 7 Not Available");
+    EXPECT_TRUE(contains(r.err, "vtrelw: COMPORTS.INI line 2: ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "; port 7 is Not Available\n")) << r.err;
+
+    RunResult list = run_vtrelw({"--list-ports"}, {dir.path});
+    EXPECT_EQ(list.exit_code, 0);
+    EXPECT_TRUE(contains(list.err, "COMPORTS.INI line 2: ")) << list.err;
+    EXPECT_FALSE(contains("\n" + list.out, "\n7 ")) << list.out;
 }
 
 TEST(SessionE2E, IndirectionFileSuppliesTheArguments)

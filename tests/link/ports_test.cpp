@@ -22,46 +22,87 @@ TEST(PortTable, ParsesLines)
 {
     struct Case {
         std::string line;
-        bool ok;
-        uint16_t number;
+        PortLine kind;
+        uint16_t number;   // for a bad line: the number that becomes Not Available, 0 for none
         const char* device;
         const char* description;
         const char* tcp_address;
         uint16_t tcp_port;
     };
+    const PortLine P = PortLine::Port, B = PortLine::Bad, E = PortLine::Empty;
     const Case cases[] = {
-        {"3 /dev/ttyUSB0 Bench cable, rack 2\n", true, 3, "/dev/ttyUSB0", "Bench cable, rack 2", "", 0},
-        {"  12\t/dev/ttyS4   # a comment\n", true, 12, "/dev/ttyS4", "", "", 0},
-        {"9 /dev/ttyS1 Modem line  \r\n", true, 9, "/dev/ttyS1", "Modem line", "", 0},
-        {"9999 /dev/pts/3", true, 9999, "/dev/pts/3", "", "", 0},
-        {"7 tcp:10.0.0.2:4001 Moxa box\n", true, 7, "", "Moxa box", "10.0.0.2", 4001},
-        {"# 4 /dev/ttyS3 commented out\n", false, 0, "", "", "", 0},
-        {"\n", false, 0, "", "", "", 0},
-        {"0 /dev/ttyS0\n", false, 0, "", "", "", 0},
-        {"10000 /dev/ttyS0\n", false, 0, "", "", "", 0},
-        {"-1 /dev/ttyS0\n", false, 0, "", "", "", 0},
-        {"COM3 /dev/ttyS2\n", false, 0, "", "", "", 0},
-        {"5\n", false, 0, "", "", "", 0},
-        {"5 ttyUSB0\n", false, 0, "", "", "", 0},
-        {"7 tcp:adapter.local:4001\n", false, 0, "", "", "", 0},
-        {"7 tcp:10.0.0.2\n", false, 0, "", "", "", 0},
-        {"7 tcp:10.0.0.2:0\n", false, 0, "", "", "", 0},
-        {"7 tcp:10.0.0.2:70000\n", false, 0, "", "", "", 0},
-        {"7 tcp:10.0.0.2:40x1\n", false, 0, "", "", "", 0},
-        {"5 /dev/ttyS0 " + std::string(PORT_TABLE_LINE_MAX, 'x') + "\n", false, 0, "", "", "", 0},
+        {"3 /dev/ttyUSB0 Bench cable, rack 2", P, 3, "/dev/ttyUSB0", "Bench cable, rack 2", "", 0},
+        {"  12\t/dev/ttyS4   # a comment", P, 12, "/dev/ttyS4", "", "", 0},
+        {"9 /dev/ttyS1 Modem line  \r", P, 9, "/dev/ttyS1", "Modem line", "", 0},
+        {"9999 /dev/pts/3", P, 9999, "/dev/pts/3", "", "", 0},
+        {"7 tcp:10.0.0.2:4001 Moxa box", P, 7, "", "Moxa box", "10.0.0.2", 4001},
+        {"5 /dev/ttyS0 #" + std::string(PORT_TABLE_LINE_MAX, 'c'), P, 5, "/dev/ttyS0", "", "", 0},
+        {"# 4 /dev/ttyS3 commented out", E, 0, "", "", "", 0},
+        {"", E, 0, "", "", "", 0},
+        {" \t\r", E, 0, "", "", "", 0},
+        {"0 /dev/ttyS0", B, 0, "", "", "", 0},
+        {"10000 /dev/ttyS0", B, 0, "", "", "", 0},
+        {"-1 /dev/ttyS0", B, 0, "", "", "", 0},
+        {"COM3 /dev/ttyS2", B, 0, "", "", "", 0},
+        {"5", B, 5, "", "", "", 0},
+        {"5 ttyUSB0", B, 5, "", "", "", 0},
+        {"7 tcp:localhost:4001", B, 7, "", "", "", 0},
+        {"7 tcp:adapter.local:4001", B, 7, "", "", "", 0},
+        {"7 tcp:10.0.0.2", B, 7, "", "", "", 0},
+        {"7 tcp:10.0.0.2:0", B, 7, "", "", "", 0},
+        {"7 tcp:10.0.0.2:70000", B, 7, "", "", "", 0},
+        {"7 tcp:10.0.0.2:40x1", B, 7, "", "", "", 0},
+        {std::string("6 /dev/ttyS0\0 hidden", 21), B, 6, "", "", "", 0},
+        {"5 /dev/ttyS0 " + std::string(PORT_TABLE_LINE_MAX, 'x'), B, 5, "", "", "", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line.substr(0, 60));
         PortEntry e;
-        ASSERT_EQ(port_table_parse_line(c.line.c_str(), &e), c.ok);
-        if (!c.ok)
-            continue;
+        std::string problem;
+        ASSERT_EQ(port_table_parse_line(c.line, &e, &problem), c.kind);
+        EXPECT_EQ(problem.empty(), c.kind != B) << problem;
         EXPECT_EQ(e.number, c.number);
         EXPECT_EQ(e.device, c.device);
         EXPECT_EQ(e.description, c.description);
         EXPECT_EQ(e.is_tcp, *c.tcp_address != 0);
         EXPECT_EQ(e.tcp_address, c.tcp_address);
         EXPECT_EQ(e.tcp_port, c.tcp_port);
+    }
+}
+
+// TCP.INI's first line and the table's tcp: entries go through this one parser.
+TEST(PortTable, TcpEndpointText)
+{
+    struct Case {
+        const char* text;
+        TcpEndpoint kind;
+        const char* address;
+        uint16_t port;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:4001", TcpEndpoint::Usable, "127.0.0.1", 4001},
+        {"10.0.0.2:65535\r", TcpEndpoint::Usable, "10.0.0.2", 65535},
+        {"10.0.0.2:1 ", TcpEndpoint::Usable, "10.0.0.2", 1},
+        {"127.0.0.1", TcpEndpoint::NoColon, "", 0},
+        {"", TcpEndpoint::NoColon, "", 0},
+        {"localhost:4001", TcpEndpoint::Unusable, "localhost", 0},
+        {"127.0.0.1:abc", TcpEndpoint::Unusable, "127.0.0.1", 0},
+        {"127.0.0.1:4001x", TcpEndpoint::Unusable, "127.0.0.1", 0},
+        {"127.0.0.1:0", TcpEndpoint::Unusable, "127.0.0.1", 0},
+        {"127.0.0.1:65536", TcpEndpoint::Unusable, "127.0.0.1", 0},
+        {"127.0.0.1:", TcpEndpoint::Unusable, "127.0.0.1", 0},
+        {"127.0.0.1:40:01", TcpEndpoint::Unusable, "127.0.0.1", 0},
+        {"127.1:4001", TcpEndpoint::Unusable, "127.1", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string address;
+        uint16_t port = 99;
+        ASSERT_EQ(parse_tcp_endpoint(c.text, &address, &port), c.kind);
+        if (c.kind == TcpEndpoint::NoColon)
+            continue;
+        EXPECT_EQ(address, c.address);
+        EXPECT_EQ(port, c.port);
     }
 }
 
@@ -80,7 +121,7 @@ protected:
     }
 };
 
-TEST_F(PortFiles, TableFileSkipsLongAndBadLinesAndKeepsTheFirstOfADuplicate)
+TEST_F(PortFiles, LinesThatCannotBeUsedAreWarnedAndTheirNumbersOpenNothing)
 {
     write_file("COMPORTS.INI", "# field kit\n"
                                "4 /dev/ttyUSB1 first\n"
@@ -88,14 +129,35 @@ TEST_F(PortFiles, TableFileSkipsLongAndBadLinesAndKeepsTheFirstOfADuplicate)
                                "4 /dev/ttyUSB2 second\n"
                                "junk\n"
                                "8 tcp:192.168.1.20:950\n"
+                               "7 tcp:localhost:4001\n"
+                               "7 /dev/ttyS6 too late: 7 is already taken\n"
                                "11 /dev/ttyACM0 last line without a line end");
-    std::vector<PortEntry> t = port_table_read();
-    ASSERT_EQ(t.size(), 3u);
-    EXPECT_EQ(t[0].device, "/dev/ttyUSB1");
-    EXPECT_EQ(t[1].number, 8);
-    EXPECT_TRUE(t[1].is_tcp);
-    EXPECT_EQ(t[2].number, 11);
-    EXPECT_EQ(t[2].description, "last line without a line end");
+    std::vector<std::string> warnings;
+    std::vector<PortEntry> t = port_table_read(&warnings);
+    std::vector<std::string> got;
+    for (const PortEntry& e : t)
+        got.push_back(std::to_string(e.number) + (e.unusable ? " unusable" : " " + e.device + e.tcp_address));
+    EXPECT_EQ(got, (std::vector<std::string>{"4 /dev/ttyUSB1", "6 unusable", "8 192.168.1.20", "7 unusable",
+                                             "11 /dev/ttyACM0"}));
+    EXPECT_EQ(t.back().description, "last line without a line end");
+    ASSERT_EQ(warnings.size(), 5u);
+    const std::pair<const char*, const char*> expected[] = {
+        {"COMPORTS.INI line 3: longer than 511 characters", "; port 6 is Not Available"},
+        {"COMPORTS.INI line 4: port 4 is already given", "; the line is ignored"},
+        {"COMPORTS.INI line 5: does not start with a port number", "; the line is ignored"},
+        {"COMPORTS.INI line 7: a network adapter is tcp:<IPv4 address>", "; port 7 is Not Available"},
+        {"COMPORTS.INI line 8: port 7 is already given", "; the line is ignored"},
+    };
+    for (size_t i = 0; i < warnings.size(); ++i) {
+        EXPECT_EQ(warnings[i].rfind(expected[i].first, 0), 0u) << warnings[i];
+        EXPECT_TRUE(warnings[i].ends_with(expected[i].second)) << warnings[i];
+    }
+
+    // Neither the table's bad line nor the default numbering gives port 6 or 7 a device.
+    for (uint16_t number : {6, 7}) {
+        PortEntry e;
+        EXPECT_FALSE(port_lookup(number, &e)) << number << " -> " << e.device;
+    }
 
     write_file("other.ini", "4 /dev/ttyS9 from the variable\n");
     setenv("VTREL_COMPORTS", "other.ini", 1);
@@ -155,14 +217,22 @@ TEST(PortNumbers, MergeGivesTableNumbersAndDescriptionsPrecedence)
     const std::vector<PortEntry> present = {
         dev("/dev/ttyUSB0", "FT232R USB UART"), dev("/dev/ttyS0", ""), dev("/dev/ttyACM1", "Logger"),
         dev("/dev/ttyXYZ0", "unknown kind"),
+        // Default numbers 7 and 9, which the table gives to a line that cannot be used and to
+        // a network adapter: neither device is listed under them.
+        dev("/dev/ttyS6", ""), dev("/dev/ttyS8", ""),
     };
     std::vector<PortEntry> table;
     for (const char* line : {"5 /dev/ttyUSB0 Bench 2", "201 /dev/ttyACM1", "9 tcp:10.0.0.2:4001 Moxa",
                              "40 /dev/null pseudo device", "41 /dev/vtrel-absent gone"}) {
         PortEntry e;
-        ASSERT_TRUE(port_table_parse_line(line, &e)) << line;
+        std::string problem;
+        ASSERT_EQ(port_table_parse_line(line, &e, &problem), PortLine::Port) << line;
         table.push_back(e);
     }
+    PortEntry unusable;
+    unusable.number = 7;
+    unusable.unusable = true;
+    table.push_back(unusable);
     std::vector<PortEntry> list = port_merge(present, table);
     std::vector<std::string> got;
     for (const PortEntry& e : list)
@@ -191,8 +261,9 @@ TEST_F(PortFiles, ListPortsPrintsTableFormatLines)
     for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
         std::string line = out.substr(start, end - start);
         PortEntry e;
+        std::string problem;
         if (line[0] != '#')
-            EXPECT_TRUE(port_table_parse_line(line.c_str(), &e)) << line;
+            EXPECT_EQ(port_table_parse_line(line, &e, &problem), PortLine::Port) << line;
     }
 }
 

@@ -74,6 +74,65 @@ TEST(SplitCommandLine, LimitsAreRefusedNotTruncated)
     EXPECT_FALSE(check_argument_limits(Args(20, "-Q"), &error));
 }
 
+TEST(SplitCommandLine, IndirectionLineOverTheLimitIsRefusedNotCut)
+{
+    reset_world();
+    std::string dir = enter_temp_cwd();
+    // The line as written ends in -Nfw.hex.old; cut at the limit it would name fw.hex.
+    auto line_of = [](size_t length) {
+        std::string tail = " -Nfw.hex.old";
+        std::string head = "-QX -C7 ";
+        return head + std::string(length - head.size() - tail.size(), 'p') + tail;
+    };
+    struct Case {
+        std::string text;   // the file's content
+        bool ok;
+        std::string last;   // the last argument when accepted
+    };
+    const Case cases[] = {
+        {line_of(498) + "\n", true, "-Nfw.hex.old\n"},
+        {line_of(499) + "\nnext", true, "-Nfw.hex.old"},   // only the line end falls past the limit
+        {line_of(499), true, "-Nfw.hex.old"},
+        {line_of(500) + "\n", false, ""},
+        {line_of(5000), false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.size());
+        std::ofstream("args.txt") << c.text;
+        Args args;
+        std::string error;
+        ASSERT_EQ(split_command_line("@args.txt", &args, &error), c.ok) << error;
+        if (c.ok) {
+            ASSERT_EQ(args.size(), 4u);
+            EXPECT_EQ(args.back(), c.last);
+            continue;
+        }
+        EXPECT_NE(error.find("args.txt"), std::string::npos) << error;
+        EXPECT_NE(error.find("longer than 499 characters"), std::string::npos) << error;
+        EXPECT_EQ(quiet_switch(args), 2) << "the refused line still asks for the error file";
+    }
+    leave_temp_cwd();
+}
+
+TEST(SplitCommandLine, QuietSwitchOfRefusedArguments)
+{
+    reset_world();
+    std::string dir = enter_temp_cwd();
+    Args args;
+    std::string error;
+    // No file: the words after '@' still tell whether the error file is wanted.
+    EXPECT_FALSE(split_command_line("@missing.txt -QX", &args, &error));
+    EXPECT_EQ(quiet_switch(args), 2);
+    EXPECT_FALSE(split_command_line("@missing.txt", &args, &error));
+    EXPECT_EQ(quiet_switch(args), 0);
+    const std::pair<Args, uint16_t> cases[] = {
+        {{"-C7", "-qx"}, 2}, {{"-QX", "-Q"}, 1}, {{"-Q", "-QX"}, 2}, {{"Q", "-X", "-NQX"}, 0}, {{}, 0},
+    };
+    for (const auto& [a, quiet] : cases)
+        EXPECT_EQ(quiet_switch(a), quiet) << ::testing::PrintToString(a);
+    leave_temp_cwd();
+}
+
 struct OptionCase {
     Args args;
     uint16_t port;
@@ -172,6 +231,24 @@ TEST(ApplyOptions, UsageAndOverlongPathEndTheRun)
     testing::internal::CaptureStderr();
     EXPECT_EQ(exit_code_of([] { apply_options({"-N" + std::string(260, 'a')}); }), 1);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("at most 259"), std::string::npos);
+}
+
+TEST(ApplyOptions, OverlongPathUnderQuietXReplacesTheErrorFile)
+{
+    // -QX written after the path still counts; -R refuses as -N does.
+    for (const char* path_switch : {"-N", "-R"}) {
+        reset_world();
+        std::string dir = enter_temp_cwd();
+        std::ofstream("vtrelw.err") << "an older run's message";
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(exit_code_of([&] { apply_options({path_switch + std::string(260, 'a'), "-QX"}); }), 1);
+        std::string err = testing::internal::GetCapturedStderr();
+        std::ifstream f("vtrelw.err");
+        std::string text((std::istreambuf_iterator<char>(f)), {});
+        EXPECT_EQ("vtrelw: " + text + "\n", err);
+        EXPECT_NE(text.find("260 characters long, at most 259"), std::string::npos) << text;
+        leave_temp_cwd();
+    }
 }
 
 TEST(ApplyOptions, MissingPhoneListEndsWithItsMessage)
