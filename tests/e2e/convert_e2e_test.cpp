@@ -299,7 +299,7 @@ TEST(ConvertE2E, OutputsThatCannotBeWrittenEndTheRun)
         RunResult r = run_vtrelw({c.option, std::string("-N") + c.input, "-QX"}, o);
         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
         EXPECT_EQ(quiet_err(dir), c.message);
-        EXPECT_EQ(read_text(dir.file(c.output)), before);
+        EXPECT_TRUE(read_text(dir.file(c.output)) == before);
         EXPECT_FALSE(exists(dir.file(std::string(c.output) + ".partial")));
     }
 }
@@ -321,7 +321,7 @@ TEST(ConvertE2E, LinkPlantedAtThePartialNameIsNotFollowed)
         ASSERT_EQ(::symlink(dir.file("precious.txt").c_str(), dir.file(output + ".partial").c_str()), 0);
         RunResult r = run_vtrelw({option, bin ? "-Nfw.hex" : "-Nout.x", "-QX"}, {dir.path});
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err << quiet_err(dir);
-        EXPECT_EQ(read_text(dir.file("precious.txt")), "someone else's file");
+        EXPECT_TRUE(read_text(dir.file("precious.txt")) == "someone else's file");
         if (bin)
             EXPECT_TRUE(read_file_bytes(dir.file(output)) == padded(im, 0x20000));
         else
