@@ -224,7 +224,11 @@ HexResult read_hex_file(const char* path, FirmwareImage* image)
     if (fd < 0)
         return HEX_CANNOT_OPEN;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || uint64_t(st.st_size) > HEX_FILE_MAX) {
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return HEX_CANNOT_OPEN;
+    }
+    if (uint64_t(st.st_size) > HEX_FILE_MAX) {
         ::close(fd);
         return HEX_TOO_LARGE;
     }

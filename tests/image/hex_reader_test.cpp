@@ -130,6 +130,12 @@ TEST_F(ImageTest, WhatIsNotARegularFileIsNotRead)
         EXPECT_EQ(im.line_count, 2);
         EXPECT_EQ(im.bad_record_line, 0u);
     }
+    // A link to a regular file is read as that file.
+    write_text("real.hex", hex_line(0, 0x80, fill(1, 9)) + end_line());
+    ASSERT_EQ(::symlink("real.hex", "link.hex"), 0);
+    FirmwareImage& im = cleared();
+    EXPECT_EQ(read_hex_file("link.hex", &im), HEX_READ);
+    EXPECT_EQ(im.bytes[0x80], 9);
 }
 
 struct BadCase {
