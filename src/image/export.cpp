@@ -17,18 +17,13 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "session/options.h"
+#include "session/session.h"
 
 namespace {
 
 // The output is written beside its final name and renamed over it only once it is complete:
-// a failed write never leaves a half-written file to be flashed later, and never destroys an
-// input file of the same name (-CI on a .hex file rewrites that file).
+// a failed write never leaves a half-written file to be flashed later.
 std::string partial_name(const std::string& name) { return native_path(name) + ".partial"; }
-
-FilePtr open_output(const std::string& name, const char* mode)
-{
-    return open_file(partial_name(name), mode);
-}
 
 // True when path names the image file that was read (the same file, by device and inode).
 bool is_input_file(const std::string& path)
@@ -38,6 +33,31 @@ bool is_input_file(const std::string& path)
            out.st_dev == in.st_dev && out.st_ino == in.st_ino;
 }
 
+// Opens the partial output of `name`; null when it cannot be written there. A converter never
+// replaces the file it read: a HEX file rewritten at image offsets would lose its base address
+// and what lies past the image, and a binary file named .bin holds no records to convert.
+FilePtr open_output(const std::string& name, const char* mode)
+{
+    if (is_input_file(native_path(name))) {
+        trace_printf("%s is the image file read: not replaced\n", name.c_str());
+        return nullptr;
+    }
+    // The partial name is predictable: whatever sits there (a link planted to another file,
+    // the leftover of a killed run) is removed, and the file is created anew, never through a
+    // link; if something takes the name again in between, nothing is written.
+    const std::string partial = partial_name(name);
+    ::unlink(partial.c_str());
+    const int fd = create_new_file(partial);
+    if (fd < 0) {
+        trace_printf("%s cannot be created: %s\n", partial.c_str(), std::strerror(errno));
+        return nullptr;
+    }
+    FilePtr file(::fdopen(fd, mode));
+    if (!file)
+        ::close(fd);
+    return file;
+}
+
 bool finish_output(FilePtr file, const std::string& name, bool ok)
 {
     std::FILE* f = file.release();
@@ -45,21 +65,22 @@ bool finish_output(FilePtr file, const std::string& name, bool ok)
         ok = false;
     const std::string target = native_path(name);
     // An earlier output is removed before the new one takes its name, as other converters do;
-    // replacing it by rename would make the file system write the new data out at once. The
-    // input file itself is only ever replaced by the rename, so that it is never lost.
-    if (ok && !is_input_file(target))
+    // replacing it by rename would make the file system write the new data out at once.
+    if (ok)
         ::unlink(target.c_str());
     if (ok && std::rename(partial_name(name).c_str(), target.c_str()) != 0)
         ok = false;
-    if (!ok)
+    if (!ok) {
+        trace_printf("%s not written: %s\n", target.c_str(), std::strerror(errno));
         std::remove(partial_name(name).c_str());
+    }
     return ok;
 }
 
+// An output that cannot be written ends the run with its message.
 uint16_t report_failure(const char* what)
 {
-    console_status(3, what);
-    return 0;
+    end_session_now(what);
 }
 
 struct HexDigits {
@@ -172,12 +193,6 @@ uint16_t export_bin()
     const std::string step = "... " + name;
     console_status(2, step.c_str());
 
-    // A file named .bin is read as HEX text: a binary firmware file holds no records, and its
-    // "conversion" (all 0xFF) would replace it.
-    if (is_input_file(native_path(name))) {
-        trace_printf("%s is the image file read: not replaced\n", name.c_str());
-        return report_failure("Cannot Create Bin File");
-    }
     FilePtr file = open_output(name, "wb");
     if (!file)
         return report_failure("Cannot Create Bin File");

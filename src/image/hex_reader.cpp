@@ -1,13 +1,14 @@
 // Intel HEX reader: fills a FirmwareImage from a HEX file.
 //
 // The file is read in pieces into a fixed buffer and parsed in place. Each line is one record;
-// a line is ended by LF, CR LF or a lone CR. Lines that do not begin with ':' are not records
-// and are only counted. For records, the low type digit decides: '1' ends the
-// file, '0' is data, '2' and '4' set the extended address, anything else is ignored. Data and
-// extended-address records must be complete and well formed (hexadecimal fields, type 00/02/04,
-// byte count 2 for the address records, checksum adding up to 0): a record that is not is
-// skipped and the first such line is noted in bad_record_line, so that the caller can refuse
-// the file instead of sending a damaged image.
+// a line is ended by LF, CR LF or a lone CR. Lines without any ':' are not records and are
+// only counted. A line that holds a ':' must be one whole record from its first character:
+// hexadecimal fields, its checksum adding up to 0, and after it nothing but blanks. The type
+// decides: 01 ends the file, 00 is data, 02 and 04 (byte count 2) set the extended address,
+// types whose low digit is none of these (03 and 05 start addresses) are ignored. A line that
+// breaks these rules is skipped and the first such line is noted in bad_record_line, as is the
+// line after the last when the file ends without its end record, so that the caller can
+// refuse the file instead of sending a damaged or partial image.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -21,6 +22,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "console/keys.h"
 #include "image/image.h"
 #include "platform/files.h"
 
@@ -130,6 +132,7 @@ inline bool decode16(const char* text, uint8_t* out, uint32_t* sum)
 #endif
 
 inline bool is_line_end(char c) { return c == '\n' || c == '\r'; }
+inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 #ifdef __SSE2__
 // 16 characters to their nibble values; *ok gets 0xFF in each lane that holds a hexadecimal
@@ -215,11 +218,20 @@ inline bool all_blank(const uint8_t* d, uint32_t n)
 
 }  // namespace
 
-void read_hex_file(const char* path, FirmwareImage* image)
+HexResult read_hex_file(const char* path, FirmwareImage* image)
 {
-    int fd = ::open(native_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open_regular_file(path);
     if (fd < 0)
-        return;
+        return HEX_CANNOT_OPEN;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return HEX_CANNOT_OPEN;
+    }
+    if (uint64_t(st.st_size) > HEX_FILE_MAX) {
+        ::close(fd);
+        return HEX_TOO_LARGE;
+    }
 
     image->line_count = 0;
     image->lowest = 0xFFFFFFFF;
@@ -253,6 +265,11 @@ void read_hex_file(const char* path, FirmwareImage* image)
     while (p < end) {
         ++line;
         if (*p != ':') {
+            // Not a record, unless a ':' hides in it: then it is a record after blanks or
+            // other text, and the file is damaged.
+            for (; !is_line_end(*p); ++p)
+                if (*p == ':')
+                    note_bad(line);
             p = skip_line(p);
             continue;
         }
@@ -297,14 +314,6 @@ void read_hex_file(const char* path, FirmwareImage* image)
             p = skip_line(p + 1);
             continue;
         }
-        const char type_digit = p[8];
-        if (type_digit == '1')
-            return leave(true);
-        if (type_digit != '0' && type_digit != '2' && type_digit != '4') {
-            p = skip_line(p + 9);
-            continue;
-        }
-
         // Each pair of characters is looked up at once: the byte, or BAD_PAIR when either
         // character is not a hexadecimal digit.
         const char* q = p + 1;
@@ -312,7 +321,7 @@ void read_hex_file(const char* path, FirmwareImage* image)
         uint32_t bad = count | high | low | type_pair;
         const uint32_t n = count & 0xFF;
         const uint32_t address = (high & 0xFF) << 8 | (low & 0xFF);
-        const uint32_t type = uint32_t(type_digit - '0');
+        const uint32_t type = type_pair & 0xFF;
         uint32_t sum = n + high + low + type;
         q += 8;
         // Data and checksum; a line end or any other character marks the record bad.
@@ -335,8 +344,15 @@ void read_hex_file(const char* path, FirmwareImage* image)
         bad |= checksum;
         sum += checksum;
         q += 2;
+        // A line end among the fields makes them bad, so q lies within the line.
+        if (!(bad & BAD_PAIR))
+            while (is_blank(*q))
+                ++q;
 
-        if ((bad & BAD_PAIR) || type_pair != type || (sum & 0xFF) != 0 || (type != 0 && n != 2)) {
+        const uint32_t kind = type & 0x0F;
+        const bool known = kind == 0 || kind == 1 || kind == 2 || kind == 4;
+        if ((bad & BAD_PAIR) || (sum & 0xFF) != 0 || !is_line_end(*q) || (known && type > 0x0F) ||
+            ((kind == 2 || kind == 4) && n != 2)) {
             note_bad(line);
             // The record may have been cut short by its own line end: skip from the header.
             p = skip_line(p + 9);
@@ -344,6 +360,8 @@ void read_hex_file(const char* path, FirmwareImage* image)
         }
         p = skip_line(q);
 
+        if (type == 1)
+            return leave(true);
         if (type == 0) {
             run = (run & 0xFFFF0000u) + address;
             if (run >= IMAGE_SIZE || n == 0 || all_blank(data, n))
@@ -354,7 +372,7 @@ void read_hex_file(const char* path, FirmwareImage* image)
             std::memcpy(image->bytes + run, data, stored);
             highest = std::max(highest, run + stored - 1);
             run += n;
-        } else {
+        } else if (type == 2 || type == 4) {
             uint32_t value = uint32_t(data[0]) << 8 | data[1];
             value = type == 2 ? value << 4 : value << 16;
             if (lowest == 0xFFFFFFFF) {
@@ -371,11 +389,23 @@ void read_hex_file(const char* path, FirmwareImage* image)
     size_t carry = 0;          // bytes of an unfinished line at the start of the buffer
     bool passing_over = false; // inside the rest of a line too long for the buffer
     bool first_piece = true;
+    bool done = false;         // the end record has been read
+    uint64_t total = 0;        // bytes read so far
+    HexResult result = HEX_READ;
     for (;;) {
+        if (close_pending()) {
+            result = HEX_CLOSED;
+            break;
+        }
         long long got = read_fully(fd, file_buffer + carry, BUFFER_SIZE - carry);
         if (got < 0) {
             // What was read cannot be trusted to be the whole file.
             note_bad(lines_seen + 1);
+            break;
+        }
+        total += uint64_t(got);
+        if (total > HEX_FILE_MAX) {   // it has grown since it was looked at
+            result = HEX_TOO_LARGE;
             break;
         }
         const bool at_end = size_t(got) < BUFFER_SIZE - carry;
@@ -387,8 +417,9 @@ void read_hex_file(const char* path, FirmwareImage* image)
             from = 3;
         first_piece = false;
         if (passing_over) {
-            while (from < have && !is_line_end(buf[from]))
-                ++from;
+            for (; from < have && !is_line_end(buf[from]); ++from)
+                if (buf[from] == ':')
+                    note_bad(lines_seen);
             if (from < have) {
                 passing_over = false;
                 if (buf[from] == '\r' && from + 1 == have && !at_end) {
@@ -411,7 +442,6 @@ void read_hex_file(const char* path, FirmwareImage* image)
                 --scan;
             limit = scan;
         }
-        bool done;
         if (limit > from || at_end) {
             buf[have] = '\n';
             std::memset(buf + have + 1, 0, TAIL_PAD);
@@ -434,4 +464,8 @@ void read_hex_file(const char* path, FirmwareImage* image)
     }
     ::close(fd);
     image->line_count = uint16_t(std::min<uint32_t>(lines_seen, 0xFFFF));
+    // A file cut short at a line boundary looks whole but for its end record.
+    if (result == HEX_READ && !done)
+        note_bad(lines_seen + 1);
+    return result;
 }

@@ -7,8 +7,10 @@
 #include <string>
 
 #include "console/dialogs.h"
+#include "console/keys.h"
 #include "console/screen.h"
 #include "image/image.h"
+#include "platform/files.h"
 #include "session/options.h"
 #include "session/session.h"
 
@@ -233,6 +235,23 @@ std::string file_part(const std::string& path)
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
+// Only regular files are read: a pipe or a FIFO would be read once by the container reader
+// and found empty by the HEX reader, and a device may never end.
+void end_cannot_open(const std::string& path)
+{
+    std::string text = "Cannot Open " + path;
+    if (is_special_file(path))
+        text += " (not a regular file)";
+    end_session_now(text.c_str());
+}
+
+// A close request while the file was read leaves a partial image: it is never used.
+void end_closed()
+{
+    options.result_code = 1;
+    end_session(nullptr);
+}
+
 }  // namespace
 
 uint16_t image_crc16(uint32_t last_offset, bool store)
@@ -286,6 +305,10 @@ void load_image(uint16_t header_index, bool want_alternative)
     image_info.alt_section_loaded = 0;
     UpdateResult code = read_update_file(&primary_image, IMAGE_SIZE, header_index, want_alternative, &second_image);
     char text[600];
+    if (close_pending()) {
+        end_closed();
+        return;
+    }
     switch (code) {
     case UPDATE_MAIN:
         if (!apply_family_table())
@@ -300,11 +323,24 @@ void load_image(uint16_t header_index, bool want_alternative)
         image_info.alt_section_loaded = 1;
         break;
     case UPDATE_CANNOT_OPEN:
-        std::snprintf(text, sizeof text, "%s%s", "Cannot Open ", path.c_str());
-        end_session_now(text);
+        end_cannot_open(path);
         return;
     case UPDATE_NOT_CONTAINER:
-        read_hex_file(path.c_str(), &primary_image);
+        switch (read_hex_file(path.c_str(), &primary_image)) {
+        case HEX_READ:
+            break;
+        case HEX_CANNOT_OPEN:
+            end_cannot_open(path);
+            return;
+        case HEX_TOO_LARGE:
+            std::snprintf(text, sizeof text, "Hex File Too Large: %s (over %llu bytes)", path.c_str(),
+                          (unsigned long long)HEX_FILE_MAX);
+            end_session_now(text);
+            return;
+        case HEX_CLOSED:
+            end_closed();
+            return;
+        }
         if (primary_image.bad_record_line != 0) {
             // A damaged record must never reach a device.
             std::snprintf(text, sizeof text, "Bad Hex Record in %s line %u", file_part(path).c_str(),

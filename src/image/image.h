@@ -13,9 +13,10 @@ struct FirmwareImage {
     uint32_t highest = 0;
     uint32_t base = 0;
     uint16_t line_count = 0;
-    // Line number (from 1) of the first data or extended-address record of the last HEX read
-    // that was malformed (bad checksum, non-hexadecimal field, cut short); 0 when there was
-    // none. Such records are never stored.
+    // Line number (from 1) of the first malformed line of the last HEX read (a record with a
+    // bad checksum, a non-hexadecimal field, cut short or followed by more text; a ':' that does
+    // not start its line), or the line after the last when the end record is missing; 0 when
+    // there was none. Malformed records are never stored.
     uint32_t bad_record_line = 0;
 };
 extern FirmwareImage primary_image;   // the image being loaded
@@ -121,8 +122,20 @@ void image_info_reset();              // tests: start values
 // Reads image_file into primary_image (container first, HEX otherwise), identifies it and
 // extracts its signature. Ends the run through end_session on an unusable file.
 void load_image(uint16_t header_index, bool want_alternative);
+// The largest Intel HEX file read, from IMAGE_SIZE: sixteen characters for each image byte.
+// Every byte of the image in records of only two data bytes with CR LF line ends takes 8.5
+// characters a byte; the rest leaves room for address records, records outside the image and
+// lines that are not records. Anything larger is not a firmware file.
+constexpr uint64_t HEX_FILE_MAX = uint64_t(IMAGE_SIZE) * 16;
+
+enum HexResult : uint8_t {
+    HEX_READ = 0,        // read; bad_record_line is 0 only when it was whole and well formed
+    HEX_CANNOT_OPEN,     // missing, unreadable, or not a regular file: the image is untouched
+    HEX_TOO_LARGE,       // more than HEX_FILE_MAX bytes
+    HEX_CLOSED,          // the close request came while reading: the image is partial
+};
 // Reads an Intel HEX file into `image` (which the caller has cleared to 0xFF).
-void read_hex_file(const char* path, FirmwareImage* image);
+HexResult read_hex_file(const char* path, FirmwareImage* image);
 // Room for file text: the HEX reader's pieces, then the HEX writer's output. The two never run
 // at the same time; sharing it means the writer's pages are already in memory.
 constexpr size_t TEXT_BUFFER_SIZE = (1 << 16) + 4096;
@@ -130,8 +143,9 @@ extern char text_buffer[TEXT_BUFFER_SIZE];
 uint16_t image_crc16(uint32_t last_offset, bool store);
 uint16_t image_word_checksum(uint32_t last_offset);
 
-// Converters: write the image next to the input as .bin / .hex. Return 1, or 0 (with a
-// message on status row 3) when the output could not be written.
+// Converters: write the image next to the input as .bin / .hex and return 1. An output that
+// cannot be written, or that would replace the input file, ends the run with "Cannot Create
+// Bin File" / "Cannot Create Hex File".
 uint16_t export_bin();
 uint16_t export_hex();
 // image_file with the text from its last '.' replaced by `extension` (".bin", ".hex").

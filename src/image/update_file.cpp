@@ -2,6 +2,7 @@
 // sections of scrambled records (main, alternative, second).
 #include <algorithm>
 #include <cstring>
+#include <unistd.h>
 
 #include "console/keys.h"
 #include "image/image.h"
@@ -113,8 +114,11 @@ uint32_t read_update_records_from(std::FILE* file, FirmwareImage* image, uint32_
                 run = value - image->base;
             }
         }
-        if (++records % PUMP_EVERY == 0)
+        if (++records % PUMP_EVERY == 0) {
             pump_events();
+            if (input.window_closing)
+                break;   // the caller sees the close request and uses nothing of this
+        }
         if (total == stop_count)
             break;
     }
@@ -135,9 +139,14 @@ UpdateResult read_update_file(FirmwareImage* image, uint32_t size, uint16_t head
     erase_image_bytes(image->bytes, size);
     std::memset(&update_header, 0, sizeof update_header);
 
-    FilePtr file = open_file(options.image_file, "rb");
-    if (!file)
+    const int fd = open_regular_file(options.image_file);
+    if (fd < 0)
         return UPDATE_CANNOT_OPEN;
+    FilePtr file(::fdopen(fd, "rb"));
+    if (!file) {
+        ::close(fd);
+        return UPDATE_CANNOT_OPEN;
+    }
     std::FILE* f = file.get();
 
     uint64_t position = 0;

@@ -15,3 +15,14 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 FilePtr open_file(const std::string& path, const char* mode);   // path given as the user typed it
+
+// Opens a file for reading only when it is a regular file (or a link to one). A pipe, a FIFO,
+// a device or a folder is not opened: it may give its bytes only once, never end, or not be a
+// file at all, and opening it never waits for a writer. The descriptor, or -1.
+int open_regular_file(const std::string& path);
+// True when the path names something that is there but neither a regular file nor a folder.
+bool is_special_file(const std::string& path);
+
+// Creates a file for writing that did not exist: never through a symbolic link, never an
+// existing file. The descriptor, or -1 with errno set.
+int create_new_file(const std::string& path);

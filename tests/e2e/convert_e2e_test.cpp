@@ -1,11 +1,16 @@
 // Conversions through the real binary (-CF to BIN, -CI to HEX), plain renderer, -QX: the files
-// written hold the image that was read, and unusable inputs end the run with their message in
-// vtrelw.err and exit code 1.
+// written hold the image that was read, and unusable inputs and outputs end the run with their
+// message in vtrelw.err and exit code 1.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -91,7 +96,6 @@ TEST(ConvertE2E, HexAndContainerToBinAndHex)
         const char* output;
     } cases[] = {
         {"fw.hex", false, "-CF", "fw.bin"},
-        {"fw.hex", false, "-CI", "fw.hex"},   // rewritten in place
         {"fw.upd", true, "-CF", "fw.bin"},
         {"fw.upd", true, "-CI", "fw.hex"},
     };
@@ -160,10 +164,23 @@ TEST(ConvertE2E, UnusableInputsEndTheRunWithTheirMessage)
     };
     std::vector<uint8_t> unsigned_image = im;
     unsigned_image[4] = unsigned_image[5] = unsigned_image[6] = unsigned_image[7] = 0xFF;   // erased pointer
-    std::string damaged = hex_from_image(im);
-    // The third line (a data record) loses one data digit: its checksum no longer fits.
-    size_t third = damaged.find('\n', damaged.find('\n') + 1) + 1;
+    const std::string text = hex_from_image(im);
+    const size_t third = text.find('\n', text.find('\n') + 1) + 1;   // a data record
+    auto hex_bytes = [](const std::string& t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+    // The third line loses one data digit: its checksum no longer fits.
+    std::string damaged = text;
     damaged.erase(third + 12, 1);
+    // The third and fourth lines run together, as one line.
+    std::string joined = text;
+    joined.erase(text.find('\n', third), 1);
+    std::string indented = text;
+    indented.insert(third, " ");
+    // The type digit of the third line is damaged into 1 (end of file).
+    std::string ended = text;
+    ended[third + 8] = '1';
+    // The file ends at a line boundary before its end record.
+    const std::string cut = text.substr(0, text.size() - std::string(":00000001FF\n").size());
+    const std::string after_cut = std::to_string(std::count(cut.begin(), cut.end(), '\n') + 1);
 
     struct Case {
         const char* name;
@@ -180,8 +197,11 @@ TEST(ConvertE2E, UnusableInputsEndTheRunWithTheirMessage)
         {"no signature", "-CI", "nosig.hex", [&] { std::string t = hex_from_image(unsigned_image); return std::vector<uint8_t>(t.begin(), t.end()); }(),
          "Bad F/W Signature", ""},
         {"missing file", "-CF", "gone.hex", {}, "Cannot Open gone.hex", ""},
-        {"damaged record", "-CI", "dmg.hex", std::vector<uint8_t>(damaged.begin(), damaged.end()),
-         "Bad Hex Record in dmg.hex line 3", ""},
+        {"damaged record", "-CI", "dmg.hex", hex_bytes(damaged), "Bad Hex Record in dmg.hex line 3", ""},
+        {"records run together", "-CF", "joined.hex", hex_bytes(joined), "Bad Hex Record in joined.hex line 3", ""},
+        {"record after a blank", "-CF", "blank.hex", hex_bytes(indented), "Bad Hex Record in blank.hex line 3", ""},
+        {"type damaged into end", "-CF", "ended.hex", hex_bytes(ended), "Bad Hex Record in ended.hex line 3", ""},
+        {"no end record", "-CF", "cut.hex", hex_bytes(cut), "Bad Hex Record in cut.hex line " + after_cut, ""},
         {"newer format", "-CF", "new.upd", container([](auto& h) { h.format_version = 3; }), "",
          "The selected file (new.upd) is in a newer format not supported by this version of Vantrel."},
     };
@@ -200,6 +220,113 @@ TEST(ConvertE2E, UnusableInputsEndTheRunWithTheirMessage)
         EXPECT_FALSE(exists(dir.file(std::string(c.file).substr(0, std::string(c.file).rfind('.')) + ".bin")));
         if (std::string(c.option) == "-CI" && std::string(c.file).find(".upd") != std::string::npos)
             EXPECT_FALSE(exists(dir.file(std::string(c.file).substr(0, std::string(c.file).rfind('.')) + ".hex")));
+    }
+}
+
+// Only regular files are read: a folder cannot be opened as a file, and a pipe, a FIFO or a
+// device gives its bytes once (the second reading finds nothing) or never ends. None of them
+// may hang the run or become an image.
+TEST(ConvertE2E, InputsThatAreNotRegularFilesAreRefused)
+{
+    const std::string hex = hex_from_image(logger_image(0x1000));
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("fwdir").c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo(dir.file("silent.hex").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo(dir.file("nowriter.hex").c_str(), 0644), 0);
+    // A writer that never writes: reading would wait for ever.
+    const int writer = ::open(dir.file("silent.hex").c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    struct Case {
+        const char* name;
+        const char* path;
+        std::string message;
+        std::string stdin_data;
+    } cases[] = {
+        {"folder", "fwdir", "Cannot Open fwdir", ""},
+        {"device", "/dev/zero", "Cannot Open /dev/zero (not a regular file)", ""},
+        {"FIFO with a silent writer", "silent.hex", "Cannot Open silent.hex (not a regular file)", ""},
+        {"FIFO without a writer", "nowriter.hex", "Cannot Open nowriter.hex (not a regular file)", ""},
+        {"pipe", "/dev/stdin", "Cannot Open /dev/stdin (not a regular file)", hex},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(dir.file("vtrelw.err").c_str());
+        RunOptions o{dir.path};
+        o.stdin_data = c.stdin_data;
+        o.timeout_s = 20;
+        // A close request as soon as the file is being read must end a run that waits.
+        o.signals = {{"Reading File", SIGTERM}};
+        RunResult r = run_vtrelw({"-CF", std::string("-N") + c.path, "-QX"}, o);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_EQ(quiet_err(dir), c.message);
+        EXPECT_FALSE(exists(dir.file("fw.bin")));
+        EXPECT_FALSE(exists(dir.file("silent.bin")));
+        EXPECT_FALSE(exists(dir.file("nowriter.bin")));
+    }
+    ::close(writer);
+}
+
+// Outputs that cannot be written end the run with their message and leave nothing behind: a
+// write past the file-size limit (`ulimit -f`, a quota), and -CI on a HEX file, which would
+// replace the only copy of the input with a different image.
+TEST(ConvertE2E, OutputsThatCannotBeWrittenEndTheRun)
+{
+    const std::vector<uint8_t> im = logger_image(0x24000);
+    const std::string hex = hex_from_image(im);
+    struct Case {
+        const char* name;
+        const char* option;
+        const char* input;
+        const char* output;
+        unsigned long long limit;
+        const char* message;
+    } cases[] = {
+        {"bin past the size limit", "-CF", "fw.hex", "fw.bin", 65536, "Cannot Create Bin File"},
+        {"hex past the size limit", "-CI", "fw.upd", "fw.hex", 65536, "Cannot Create Hex File"},
+        {"hex over its input", "-CI", "fw.hex", "fw.hex", 0, "Cannot Create Hex File"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_text(dir.file("fw.hex"), hex);
+        ASSERT_TRUE(updwriter::write_container(
+            dir.file("fw.upd"), {updwriter::simple_header(549, 3, updwriter::section_from_bytes(im.data(), 0, uint32_t(im.size() - 1)))}));
+        write_text(dir.file("fw.bin"), "an earlier output");
+        const std::string before = read_text(dir.file(c.output));
+        RunOptions o{dir.path};
+        o.file_size_limit = c.limit;
+        RunResult r = run_vtrelw({c.option, std::string("-N") + c.input, "-QX"}, o);
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_EQ(quiet_err(dir), c.message);
+        EXPECT_TRUE(read_text(dir.file(c.output)) == before);
+        EXPECT_FALSE(exists(dir.file(std::string(c.output) + ".partial")));
+    }
+}
+
+// The temporary output's name is predictable: a symbolic link planted there is not followed,
+// and the file it points to is unchanged.
+TEST(ConvertE2E, LinkPlantedAtThePartialNameIsNotFollowed)
+{
+    const std::vector<uint8_t> im = logger_image(0x1000);
+    for (const char* option : {"-CF", "-CI"}) {
+        SCOPED_TRACE(option);
+        const bool bin = std::string(option) == "-CF";
+        TempDir dir;
+        write_text(dir.file("fw.hex"), hex_from_image(im));
+        write_text(dir.file("precious.txt"), "someone else's file");
+        const std::string output = bin ? "fw.bin" : "out.hex";
+        if (!bin)   // -CI needs an input that is not its output
+            ASSERT_EQ(::rename(dir.file("fw.hex").c_str(), dir.file("out.x").c_str()), 0);
+        ASSERT_EQ(::symlink(dir.file("precious.txt").c_str(), dir.file(output + ".partial").c_str()), 0);
+        RunResult r = run_vtrelw({option, bin ? "-Nfw.hex" : "-Nout.x", "-QX"}, {dir.path});
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err << quiet_err(dir);
+        EXPECT_TRUE(read_text(dir.file("precious.txt")) == "someone else's file");
+        if (bin)
+            EXPECT_TRUE(read_file_bytes(dir.file(output)) == padded(im, 0x20000));
+        else
+            EXPECT_TRUE(image_of_hex(read_text(dir.file(output)), 0x1000) == im);
+        EXPECT_FALSE(exists(dir.file(output + ".partial")));
     }
 }
 

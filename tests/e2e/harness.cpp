@@ -73,6 +73,13 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
             ::close(fd);
         if (!opt.cwd.empty() && ::chdir(opt.cwd.c_str()) != 0)
             ::_exit(126);
+        if (opt.file_size_limit != 0) {
+            rlimit limit{};
+            ::getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = opt.file_size_limit;
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                ::_exit(126);
+        }
         ::execve(program.c_str(), argv_c.data(), env_c.data());
         ::_exit(127);
     }

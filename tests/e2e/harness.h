@@ -28,6 +28,8 @@ struct RunOptions {
     std::vector<std::pair<int, std::string>> paced_keys;
     // Sent to the process once standard output shows the text (in order), e.g. SIGINT mid-transfer.
     std::vector<std::pair<std::string, int>> signals;
+    // File-size limit of the child in bytes (as `ulimit -f` sets it); 0: as inherited.
+    unsigned long long file_size_limit = 0;
 };
 
 // Runs program with args; VTREL_UI=plain and a private VTREL_TEMP_DIR are set unless given.

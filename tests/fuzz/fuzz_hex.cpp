@@ -24,9 +24,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::fwrite(data, 1, size, f);
     std::fclose(f);
     std::memset(primary_image.bytes, 0xFF, IMAGE_SIZE);
-    read_hex_file(path.c_str(), &primary_image);
+    // A regular file far below the size bound is always read to its end (or its end record).
+    if (read_hex_file(path.c_str(), &primary_image) != HEX_READ)
+        __builtin_trap();
     FirmwareImage& im = primary_image;
     if (im.lowest != 0xFFFFFFFF && (im.lowest > im.highest || im.highest >= IMAGE_SIZE))
+        __builtin_trap();
+    // A file is whole only with its end record; a damaged line is one that was read, or the
+    // line after the last.
+    if (im.bad_record_line == 0 && std::memchr(data, ':', size) == nullptr)
+        __builtin_trap();
+    if (im.bad_record_line > uint32_t(im.line_count) + 1 && im.line_count < 0xFFFF)
         __builtin_trap();
     return 0;
 }

@@ -1,4 +1,6 @@
 // Exports to BIN and HEX files, and the hex send log.
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,39 +107,75 @@ TEST_F(ExportTest, BinaryOfContainerUsesMainSection)
     EXPECT_EQ(out[1], 0x22);
 }
 
-TEST_F(ExportTest, UnwritableOutputIsReported)
+// An output that cannot be written ends the run with its message, and leaves no partial file:
+// a missing folder, a write past the file-size limit (as under `ulimit -f` or a quota), the
+// input file itself (a binary file named .bin, or -CI on a HEX file, which would lose what
+// lies past the image and its base address).
+TEST_F(ExportTest, OutputThatCannotBeWrittenEndsTheRun)
 {
-    options.image_file = "missing/fw.hex";
-    EXPECT_EQ(export_bin(), 0);
-    EXPECT_EQ(console_row_trimmed(3), "Cannot Create Bin File");
-    EXPECT_EQ(export_hex(), 0);
-    EXPECT_EQ(console_row_trimmed(3), "Cannot Create Hex File");
-    // A full disk: the file opens but the writes fail; no partial file is left.
-    if (file_exists("/dev/full")) {
-        symlink("/dev/full", "full.bin.partial");
-        options.image_file = "full.hex";
-        EXPECT_EQ(export_bin(), 0);
-        EXPECT_EQ(console_row_trimmed(3), "Cannot Create Bin File");
-        EXPECT_FALSE(file_exists("full.bin"));
-
-        // Rewriting a HEX file in place (-CI on a .hex input) keeps the input when the write fails.
-        write_text("fw.hex", ":00000001FF\n");
-        symlink("/dev/full", "fw.hex.partial");
-        options.image_file = "fw.hex";
-        put(0x10, fill(16, 0));
-        EXPECT_EQ(export_hex(), 0);
-        EXPECT_EQ(read_text("fw.hex"), ":00000001FF\n");
+    put(0x1000, fill(0x2000, 1));   // a HEX output of more than 4 KiB
+    const std::string firmware = "\x02\x00\xC0 binary firmware, no records";
+    struct Case {
+        const char* name;
+        const char* input;
+        bool hex;
+        bool size_limit;
+    } cases[] = {
+        {"bin, no folder", "missing/fw.hex", false, false},
+        {"hex, no folder", "missing/fw.bin", true, false},
+        {"bin past the size limit", "fw.hex", false, true},
+        {"hex past the size limit", "fw.upd", true, true},
+        {"bin over its input", "fw.bin", false, false},
+        {"hex over its input", "fw.hex", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        options.image_file = c.input;
+        options.quiet = 2;
+        write_text("fw.bin", firmware);
+        write_text("fw.hex", firmware);
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        void (*saved_handler)(int) = SIG_DFL;
+        if (c.size_limit) {
+            // As the program does at start-up: the write fails instead of killing the process.
+            saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit small = saved;
+            small.rlim_cur = 4096;
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        }
+        const int code = exit_code_of([&] { c.hex ? export_hex() : export_bin(); });
+        if (c.size_limit) {
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+            std::signal(SIGXFSZ, saved_handler);
+        }
+        const char* message = c.hex ? "Cannot Create Hex File" : "Cannot Create Bin File";
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(console_row_trimmed(3), message);
+        EXPECT_EQ(read_text("vtrelw.err"), message);
+        EXPECT_EQ(read_text("fw.bin"), firmware);
+        EXPECT_EQ(read_text("fw.hex"), firmware);
+        EXPECT_FALSE(file_exists("fw.bin.partial"));
+        EXPECT_FALSE(file_exists("fw.hex.partial"));
     }
 }
 
-TEST_F(ExportTest, BinNeverReplacesTheFileItWasReadFrom)
+// The partial output's name is predictable: a symbolic link planted there is never followed,
+// and the file it points to keeps its contents.
+TEST_F(ExportTest, LinkAtThePartialNameIsNotFollowed)
 {
-    const std::string firmware = "\x02\x00\xC0 binary firmware, no records";
-    write_text("fw.bin", firmware);
-    options.image_file = "fw.bin";
-    EXPECT_EQ(export_bin(), 0);
-    EXPECT_EQ(console_row_trimmed(3), "Cannot Create Bin File");
-    EXPECT_EQ(read_text("fw.bin"), firmware);
+    put(0, fill(16, 1));
+    const std::string precious = "someone else's file";
+    for (bool hex : {false, true}) {
+        SCOPED_TRACE(hex ? "hex" : "bin");
+        write_text("precious.txt", precious);
+        ASSERT_EQ(::symlink("precious.txt", hex ? "fw.hex.partial" : "fw.bin.partial"), 0);
+        options.image_file = hex ? "fw.upd" : "fw.hex";
+        EXPECT_EQ(hex ? export_hex() : export_bin(), 1);
+        EXPECT_EQ(read_text("precious.txt"), precious);
+        EXPECT_EQ(read_bytes(hex ? "fw.hex" : "fw.bin").size(), hex ? 44u + 12u : 0x20000u);
+        EXPECT_FALSE(file_exists(hex ? "fw.hex.partial" : "fw.bin.partial"));
+    }
 }
 
 TEST_F(ExportTest, HexOfBlankImageHoldsOnlyEndRecord)

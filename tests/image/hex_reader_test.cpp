@@ -1,5 +1,12 @@
-// Intel HEX reader: placement of records, bounds, base, line counting, and the refusal of
-// damaged records.
+// Intel HEX reader: placement of records, bounds, base, line counting, the refusal of
+// damaged records and of files cut short, and what it does not read.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "console/keys.h"
 #include "image/image_test_util.h"
 
 namespace {
@@ -68,9 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
                       0, 8, 9, {{8, 3}}},
         PlacementCase{"LongRecordReadWhole", hex_line(0, 0x100, fill(64, 0x10)) + hex_line(0, 0x200, fill(255, 0)) + end_line(),
                       0, 0x100, 0x2FE, {{0x100, 0x10}, {0x13F, 0x4F}, {0x140, 0xFF}, {0x2FE, 254}}},
-        PlacementCase{"SixteenByteRecordsWithEachLineEndAndTrailingText",
+        PlacementCase{"SixteenByteRecordsWithEachLineEndAndTrailingBlanks",
                       lower(hex_line(0, 0x10, fill(16, 0xA0), "\r\n")) + hex_line(0, 0x20, fill(16, 0xC0), "\r") +
-                          hex_line(0, 0x30, fill(16, 0xE0), "  ;\n") + hex_line(0, 0x40, fill(16, 0x01)) + end_line(),
+                          hex_line(0, 0x30, fill(16, 0xE0), " \t \n") + hex_line(0, 0x40, fill(16, 0x01)) + end_line(),
                       0, 0x10, 0x4F, {{0x10, 0xA0}, {0x1F, 0xAF}, {0x20, 0xC0}, {0x3F, 0xEF}, {0x40, 0x01}, {0x4F, 0x10}}},
         PlacementCase{"LoneCarriageReturnEndsLines",
                       hex_line(0, 0, fill(2, 1), "\r") + hex_line(0, 2, fill(2, 3), "\r") + ":00000001FF\r", 0, 0, 3, {{3, 4}}},
@@ -111,12 +118,24 @@ TEST_F(ImageTest, ReadResetsBoundsButNotBytes)
     EXPECT_EQ(im.bytes[0x40], 1);   // the caller clears the bytes, not the reader
 }
 
-TEST_F(ImageTest, MissingFileLeavesImageAlone)
+// Only regular files are read: a folder or a device is not opened at all.
+TEST_F(ImageTest, WhatIsNotARegularFileIsNotRead)
 {
-    FirmwareImage& im = read_hex_text(hex_line(0, 0x40, fill(1, 1)) + end_line());
-    read_hex_file("nowhere/none.hex", &im);
-    EXPECT_EQ(im.lowest, 0x40u);
-    EXPECT_EQ(im.line_count, 2);
+    ASSERT_EQ(::mkdir("folder.hex", 0755), 0);
+    for (const char* path : {"nowhere/none.hex", "folder.hex", "/dev/null"}) {
+        SCOPED_TRACE(path);
+        FirmwareImage& im = read_hex_text(hex_line(0, 0x40, fill(1, 1)) + end_line());
+        EXPECT_EQ(read_hex_file(path, &im), HEX_CANNOT_OPEN);
+        EXPECT_EQ(im.lowest, 0x40u);
+        EXPECT_EQ(im.line_count, 2);
+        EXPECT_EQ(im.bad_record_line, 0u);
+    }
+    // A link to a regular file is read as that file.
+    write_text("real.hex", hex_line(0, 0x80, fill(1, 9)) + end_line());
+    ASSERT_EQ(::symlink("real.hex", "link.hex"), 0);
+    FirmwareImage& im = cleared();
+    EXPECT_EQ(read_hex_file("link.hex", &im), HEX_READ);
+    EXPECT_EQ(im.bytes[0x80], 9);
 }
 
 struct BadCase {
@@ -171,15 +190,103 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"PunctuationMidSixteenByteRecord", sixteen_with(27, '!')},
                       BadCase{"PunctuationInLastDataByte", sixteen_with(40, ')')},
                       BadCase{"LetterPastFInChecksum", sixteen_with(41, 'R')},
-                      BadCase{"PunctuationInChecksum", sixteen_with(42, '(')}),
+                      BadCase{"PunctuationInChecksum", sixteen_with(42, '(')},
+                      BadCase{"TwoRecordsOnOneLine", hex_line(0, 0x20, fill(16, 1), "") + hex_line(0, 0x30, fill(16, 2))},
+                      BadCase{"ShortRecordsOnOneLine", hex_line(0, 0x20, fill(4, 1), "") + hex_line(0, 0x24, fill(4, 2))},
+                      BadCase{"RecordAfterLeadingBlank", " " + hex_line(0, 0x20, fill(16, 1))},
+                      BadCase{"RecordAfterLeadingTab", "\t" + hex_line(0, 0x20, fill(4, 1))},
+                      BadCase{"RecordAfterText", "x" + hex_line(0, 0x20, fill(4, 1))},
+                      BadCase{"TextAfterChecksum", hex_line(0, 0x20, fill(4, 1), "  ;\n")},
+                      BadCase{"TextAfterSixteenByteRecord", hex_line(0, 0x20, fill(16, 1), "x\n")},
+                      BadCase{"DataTypeDamagedIntoEnd", [] { std::string l = hex_line(0, 0x20, fill(16, 1)); l[8] = '1'; return l; }()},
+                      BadCase{"DataTypeDamagedIntoThree", [] { std::string l = hex_line(0, 0x20, fill(4, 1)); l[8] = '3'; return l; }()},
+                      BadCase{"EndRecordWrongChecksum", ":00000001AA\n"},
+                      BadCase{"StartAddressWrongChecksum", with_checksum(hex_line(3, 0, {0, 0, 1, 0}), "00")},
+                      BadCase{"StartAddressNonHex", ":04000005ZZZZZZZZ00\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ImageTest, RecordsThatAreNotSentNeedNoChecking)
+TEST_F(ImageTest, StartAddressRecordsAndLinesWithoutColonAreLeftAlone)
 {
-    // Start-address records and lines without a colon are left alone, whatever they hold.
-    FirmwareImage& im = read_hex_text(":04000003ZZZZZZZZ00\n 100000000ZZ\n" + hex_line(0, 0, fill(1, 1)) + ":00000001AA\n");
+    // Well-formed records of the types that carry start addresses place nothing; lines
+    // without any ':' are not records, whatever they hold.
+    FirmwareImage& im = read_hex_text(hex_line(3, 0, {0x12, 0x34, 0x56, 0x78}) + " 100000000ZZ\n" +
+                                      hex_line(0, 0, fill(1, 1)) + hex_line(5, 0, {0, 0, 0x01, 0x00}) + end_line());
     EXPECT_EQ(im.bad_record_line, 0u);
+    EXPECT_EQ(im.lowest, 0u);
     EXPECT_EQ(im.highest, 0u);
+    EXPECT_EQ(im.bytes[0], 1);
+    EXPECT_EQ(im.bytes[1], 0xFF);
+    EXPECT_EQ(im.line_count, 5);
+}
+
+// A file cut short at a line boundary, or in the middle of a line, lacks its end record: the
+// line after the last is reported (or the cut record itself), whatever was read before.
+TEST_F(ImageTest, FileWithoutEndRecordIsReported)
+{
+    const std::string two = hex_line(0, 0, fill(16, 1)) + hex_line(0, 0x10, fill(4, 2));
+    struct Case {
+        const char* name;
+        std::string text;
+        uint32_t bad_line;
+    } cases[] = {
+        {"empty", "", 1},
+        {"cut after a line end", two, 3},
+        {"cut after CR LF", hex_line(0, 0, fill(16, 1), "\r\n"), 2},
+        {"last line without its line end", two.substr(0, two.size() - 1), 3},
+        {"cut inside the last record", two.substr(0, two.size() - 5), 2},
+        {"cut inside the end record", two + ":0000000", 3},
+        {"end record with a wrong checksum", two + ":00000001FE\n", 3},
+        {"only lines that are not records", "hello\nworld\n", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FirmwareImage& im = read_hex_text(c.text);
+        EXPECT_EQ(im.bad_record_line, c.bad_line);
+    }
+}
+
+// The longest file is bounded by the image size: a file one byte longer is not read at all.
+TEST_F(ImageTest, FileOverTheSizeBoundIsNotRead)
+{
+    const std::string tail = "\n" + hex_line(0, 0x10, fill(4, 7)) + end_line();
+    for (uint64_t size : {HEX_FILE_MAX, HEX_FILE_MAX + 1}) {
+        SCOPED_TRACE(size);
+        // A sparse file: one long line of NUL bytes (no ':'), then a record and the end record.
+        int fd = ::open("big.hex", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t(size)), 0);
+        ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), off_t(size - tail.size())), ssize_t(tail.size()));
+        ::close(fd);
+        FirmwareImage& im = cleared();
+        const HexResult r = read_hex_file("big.hex", &im);
+        if (size == HEX_FILE_MAX) {
+            EXPECT_EQ(r, HEX_READ);
+            EXPECT_EQ(im.bad_record_line, 0u);
+            EXPECT_EQ(im.bytes[0x13], 10);
+        } else {
+            EXPECT_EQ(r, HEX_TOO_LARGE);
+            EXPECT_EQ(im.bytes[0x10], 0xFF);
+        }
+    }
+    ::unlink("big.hex");
+}
+
+// A close request (the first SIGTERM, SIGINT or SIGHUP) stops the reading at once.
+TEST_F(ImageTest, CloseRequestStopsReading)
+{
+    std::string text;
+    for (uint32_t a = 0; a < 0x40000; a += 16)
+        text += ext_linear(uint16_t(a >> 16)) + hex_line(0, uint16_t(a), fill(16, uint8_t(a >> 4)));
+    write_text("in.hex", text + end_line());
+    install_close_signals();
+    std::raise(SIGTERM);
+    FirmwareImage& im = cleared();
+    EXPECT_EQ(read_hex_file("in.hex", &im), HEX_CLOSED);
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
+    EXPECT_EQ(im.bytes[0], 0xFF);
+    EXPECT_EQ(im.bytes[0x3FFF0], 0xFF);
 }
 
 }  // namespace

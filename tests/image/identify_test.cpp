@@ -1,10 +1,13 @@
 // load_image: result codes and their messages, the family table, the AVR HEX markers, the
 // signature step, the file-name rules, and the device checksums.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <tuple>
 
+#include "console/keys.h"
 #include "console/renderer.h"
 #include "console/screen.h"
 #include "image/image_test_util.h"
@@ -211,6 +214,50 @@ TEST_F(LoadTest, ContainerFailures)
     reset_world();
     EXPECT_EQ(load("nothere/fw.upd"), 1);
     EXPECT_EQ(row(3), "Cannot Open nothere/fw.upd");
+}
+
+// Files that are not read: a folder, a device (one read that never ends, or finds nothing the
+// second time), a file larger than any HEX file of an image.
+TEST_F(LoadTest, FilesThatAreNotReadEndTheRun)
+{
+    ASSERT_EQ(::mkdir("folder.hex", 0755), 0);
+    int fd = ::open("huge.hex", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(IMAGE_SIZE) * 16 + 1), 0);
+    ::close(fd);
+    struct Case {
+        const char* path;
+        const char* message;
+    } cases[] = {
+        {"folder.hex", "Cannot Open folder.hex"},
+        {"/dev/null", "Cannot Open /dev/null (not a regular file)"},
+        {"/dev/zero", "Cannot Open /dev/zero (not a regular file)"},
+        {"huge.hex", "Hex File Too Large: huge.hex (over 50331648 bytes)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        reset_world();
+        options.quiet = 2;
+        EXPECT_EQ(load(c.path), 1);
+        EXPECT_EQ(row(3), c.message);
+        EXPECT_EQ(read_text("vtrelw.err"), c.message);
+    }
+    ::unlink("huge.hex");
+}
+
+// A close request while the file is read ends the run with exit code 1: the image read so far
+// is never used (not even checked for a signature).
+TEST_F(LoadTest, CloseRequestWhileReadingEndsTheRun)
+{
+    write_text("fw.hex", hex_of(logger_image(0x100, 1, 0)));
+    ASSERT_TRUE(write_container("fw.upd", {simple_header(549, 1, {data_record(0, fill(4, 1)), end_record()})}));
+    for (const char* path : {"fw.hex", "fw.upd"}) {
+        SCOPED_TRACE(path);
+        reset_world();
+        request_close();
+        EXPECT_EQ(load(path), 1);
+        EXPECT_EQ(row(3), "");
+    }
 }
 
 std::string last_box;
