@@ -358,6 +358,9 @@ void load_image(uint16_t header_index, bool want_alternative)
                           ") is in a newer format not supported by this version of Vantrel.\n"
                           "Please update to a newer version of this software or contact KVX for assistance.";
         message_box(box.c_str(), caption_text().c_str(), BoxKind::Warning);
+        // The box is the run's last word: an unattended run keeps it as its final message.
+        if (options.quiet == 2)
+            write_error_file(box.c_str());
         options.result_code = 1;
         end_session(nullptr);
         return;

@@ -31,8 +31,6 @@ void upload_log_printf(const char* format, ...)
     std::fclose(f);
 }
 
-namespace {
-// The error file of -QX: exactly the final message, without a line end.
 void write_error_file(const char* message)
 {
     if (std::FILE* f = std::fopen("vtrelw.err", "w")) {
@@ -40,7 +38,6 @@ void write_error_file(const char* message)
         std::fclose(f);
     }
 }
-}  // namespace
 
 void end_session(const char* message)
 {

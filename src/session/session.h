@@ -22,6 +22,8 @@ void end_session(const char* message);                      // nullptr: no messa
 // goes to standard error once the screen is given back, and under -QX to the error file as
 // every final message does; exit code 1.
 [[noreturn]] void refuse_run(const std::string& message);
+// The error file of -QX: exactly the final message, without a line end.
+void write_error_file(const char* message);
 void upload_log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 constexpr int UPLOAD_PIECE_MAX = 107;
 

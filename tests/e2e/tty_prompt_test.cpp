@@ -7,6 +7,7 @@
 #include <iterator>
 #include <csignal>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -301,6 +302,10 @@ TEST_F(TtyPromptTest, UnattendedRunNeverWaitsForABox)
         std::ifstream f(dir_ + "/err.txt");
         std::string err((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         EXPECT_NE(err.find("The selected file (new.upd) is in a newer format not supported"), std::string::npos) << err;
+        std::ifstream e(dir_ + "/vtrelw.err");
+        std::string final_message((std::istreambuf_iterator<char>(e)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(final_message.rfind("The selected file (new.upd) is in a newer format", 0), 0u) << final_message;
+        std::remove((dir_ + "/vtrelw.err").c_str());
     }
 }
 
