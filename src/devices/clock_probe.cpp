@@ -1,16 +1,15 @@
-// Before a serial load: the link speed from the image's signature, the infra-red probe
-// detection, the interface line pulses at 115200 bit/s; the logger clock written through
-// binary mode; and the line drain before the link closes.
+#include "devices/clock_probe.h"
+
 #include <cstring>
 #include <ctime>
-#include <string_view>
 
 #include "console/keys.h"
 #include "console/screen.h"
-#include "devices/devices.h"
+#include "devices/frames.h"
+#include "devices/radio_frames.h"
 #include "image/image.h"
 #include "link/link.h"
-#include "load/load.h"
+#include "link/paced.h"
 #include "platform/clock.h"
 #include "session/options.h"
 #include "session/session.h"
@@ -34,22 +33,10 @@ constexpr uint32_t DRAIN_READ_PAUSE_MS = 10;      // drain: after the purge, bef
 constexpr int DRAIN_MAX_ROUNDS = 200;             // a line that never goes quiet: give up
 constexpr uint32_t FAST_BAUD = 115200;
 
-bool signature_text_contains(const char* text)
-{
-    const char* p = reinterpret_cast<const char*>(&image_info.file_signature);
-    std::string_view view(p, strnlen(p, sizeof(FirmwareSignature)));
-    return view.find(text) != std::string_view::npos;
-}
+// Binary-mode frames escape the carriage return as well as the frame bytes.
+constexpr uint8_t BINARY_ESCAPED[] = {0x04, 0x0D, FRAME_DLE, 0x16};
 
-void write_escaped(uint8_t b)
-{
-    if (b == 0x04 || b == 0x0D || b == 0x10 || b == 0x16) {
-        link_write_byte(0x10);
-        link_write_byte(static_cast<uint8_t>(b + 0x20));
-    } else {
-        link_write_byte(b);
-    }
-}
+void write_escaped(uint8_t b) { frame_write_escaped(b, BINARY_ESCAPED); }
 
 void open_or_end(uint32_t baud)
 {
@@ -136,7 +123,7 @@ const SpeedByText* speed_by_text()
 {
     for (const SpeedByText& row : SPEED_BY_TEXT)
         for (const char* text : row.texts)
-            if (text && signature_text_contains(text))
+            if (text && signature_contains(image_info.file_signature, text))
                 return &row;
     return nullptr;
 }
@@ -200,11 +187,7 @@ void binary_send_frame(const uint8_t* data, uint8_t length)
     for (uint8_t i = 0; i < length; ++i) {
         s1 = static_cast<uint8_t>(s1 + data[i]);
         s2 = static_cast<uint8_t>(s2 + s1);
-        if (options.engineering_mode) {
-            trace_hex_byte(data[i]);
-            if (++frame_count % 32 == 0)
-                console_trace("\n   ");
-        }
+        frame_trace_payload_byte(data[i], &frame_count);
         write_escaped(data[i]);
     }
     const uint8_t check[2] = {static_cast<uint8_t>(-(s1 + s2)), s2};
@@ -238,11 +221,7 @@ bool set_logger_clock()
         return true;
 
     console_trace("Enter binary mode\n");
-    link_state.char_delay_ms = SLOW_CHAR_DELAY_MS;
-    link_write_text("....JXJKJO\r");
-    if (options.engineering_mode)
-        console_trace("....JXJKJO\r");
-    link_state.char_delay_ms = 0;
+    link_write_paced("....JXJKJO\r", SLOW_CHAR_DELAY_MS, options.engineering_mode);
 
     static const uint8_t first_request[8] = {0x02, 0x00, 0x00, 0x00, 0x03, 0x02, 0x57, 0x00};
     uint8_t reply[RADIO_BUFFER_SIZE];
@@ -273,9 +252,7 @@ bool set_logger_clock()
 void probe_wake()
 {
     link_purge();
-    link_state.char_delay_ms = SLOW_CHAR_DELAY_MS;
-    link_write_text("\r\r");
-    link_state.char_delay_ms = 0;
+    link_write_paced("\r\r", SLOW_CHAR_DELAY_MS, false);
     link_purge();
 }
 

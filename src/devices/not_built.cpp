@@ -1,8 +1,6 @@
-// Loaders of device families that are not part of this build yet. Each says so on the
-// screen and reports failure, so an attempt on such a device never ends as a success.
+#include "devices/not_built.h"
+
 #include "console/screen.h"
-#include "devices/devices.h"
-#include "load/load.h"
 
 namespace {
 uint16_t not_available(const char* text)

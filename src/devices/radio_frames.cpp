@@ -1,10 +1,8 @@
-// The two frame formats of the radio transceiver link: SYN frames (0x16 ... 0x04, escaped, no
-// checksum) to and from the loggers and the binary mode, and STX frames (0x02 ... 0x03 0x03,
-// XOR checksum, not escaped) to the transceiver itself and the peripheral boot-loaders.
+#include "devices/radio_frames.h"
+
 #include "console/keys.h"
 #include "console/screen.h"
-#include "devices/devices.h"
-#include "image/image.h"
+#include "devices/frames.h"
 #include "link/link.h"
 #include "platform/clock.h"
 #include "session/options.h"
@@ -13,36 +11,14 @@ namespace {
 
 constexpr uint8_t SYN = 0x16;
 constexpr uint8_t EOT = 0x04;
-constexpr uint8_t DLE = 0x10;
 constexpr uint8_t STX = 0x02;
 constexpr uint8_t ETX = 0x03;
-constexpr uint8_t ESCAPE_OFFSET = 0x20;
-constexpr int TRACE_LINE_BYTES = 32;                // trace line break every 32 frame bytes
 constexpr uint8_t TRANSCEIVER_PROBE = 0x42;
 constexpr uint8_t TRANSCEIVER_REPLY = 0x85;
 constexpr uint32_t TRANSCEIVER_WAIT_MS = 100;       // wait for the transceiver's reply
-constexpr uint16_t TRANSCEIVER_USB = 0x225;         // short probe replies come from this type
-constexpr uint16_t TRANSCEIVER_VIGILOREX = 0x9A;
+constexpr uint8_t SYN_ESCAPED[] = {EOT, FRAME_DLE, SYN};
 
-void write_escaped(uint8_t b)
-{
-    if (b == EOT || b == DLE || b == SYN) {
-        link_write_byte(DLE);
-        link_write_byte(static_cast<uint8_t>(b + ESCAPE_OFFSET));
-    } else {
-        link_write_byte(b);
-    }
-}
-
-// Payload bytes appear in the trace only in engineering mode.
-void trace_payload_byte(uint8_t b, int* frame_count)
-{
-    if (!options.engineering_mode)
-        return;
-    trace_hex_byte(b);
-    if (++*frame_count % TRACE_LINE_BYTES == 0)
-        console_trace("\n   ");
-}
+void write_escaped(uint8_t b) { frame_write_escaped(b, SYN_ESCAPED); }
 
 // Time left until deadline (ms) without trouble at the wrap of the clock.
 bool before(uint32_t deadline) { return static_cast<int32_t>(deadline - clock_ms()) > 0; }
@@ -64,7 +40,7 @@ void radio_send(uint32_t address, const uint8_t* payload, uint8_t length)
         console_trace("..hidden..");
     int frame_count = 5;
     for (uint8_t i = 0; i < length; ++i) {
-        trace_payload_byte(payload[i], &frame_count);
+        frame_trace_payload_byte(payload[i], &frame_count);
         write_escaped(payload[i]);
     }
     link_write_byte(EOT);
@@ -91,12 +67,12 @@ uint16_t radio_receive(uint8_t* buffer, uint16_t timeout_ms)
         }
         deadline = clock_ms() + RADIO_INTERBYTE_MS;
         if (escaped) {
-            b = static_cast<uint8_t>(b - ESCAPE_OFFSET);
+            b = static_cast<uint8_t>(b - FRAME_ESCAPE_OFFSET);
             escaped = false;
         } else if (b == EOT) {
             ended = true;
             break;
-        } else if (b == DLE) {
+        } else if (b == FRAME_DLE) {
             escaped = true;
             continue;
         }
@@ -133,7 +109,7 @@ void radio_send_stx(uint32_t address, const uint8_t* payload, uint8_t length, bo
     int frame_count = 5;
     for (uint8_t i = 0; i < length; ++i) {
         checksum ^= payload[i];
-        trace_payload_byte(payload[i], &frame_count);
+        frame_trace_payload_byte(payload[i], &frame_count);
         link_write_byte(payload[i]);
     }
     link_write_byte(checksum);
@@ -189,7 +165,7 @@ bool radio_receive_stx(uint8_t* buffer, uint8_t code, uint32_t timeout_ms)
     return found;
 }
 
-bool find_transceiver()
+bool find_transceiver(uint16_t wanted)
 {
     uint8_t reply[RADIO_BUFFER_SIZE];
     const uint8_t probe = TRANSCEIVER_PROBE;
@@ -199,9 +175,5 @@ bool find_transceiver()
     if (!radio_receive_stx(reply, TRANSCEIVER_REPLY, TRANSCEIVER_WAIT_MS))
         return false;
     const uint16_t type = reply[1] < 11 ? TRANSCEIVER_USB : static_cast<uint16_t>(reply[9] << 8 | reply[10]);
-    switch (image_info.peripheral_target) {
-    case 1: return type == TRANSCEIVER_USB;
-    case 4: return type == TRANSCEIVER_VIGILOREX;
-    default: return true;
-    }
+    return wanted == TRANSCEIVER_ANY || type == wanted;
 }

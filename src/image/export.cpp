@@ -8,11 +8,9 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include "console/screen.h"
+#include "image/hex_record.h"
 #include "image/image.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -83,25 +81,6 @@ uint16_t report_failure(const char* what)
     end_session_now(what);
 }
 
-struct HexDigits {
-    char pair[256][2];
-    constexpr HexDigits() : pair{}
-    {
-        const char* d = "0123456789ABCDEF";
-        for (int i = 0; i < 256; ++i) {
-            pair[i][0] = d[i >> 4];
-            pair[i][1] = d[i & 15];
-        }
-    }
-};
-constexpr HexDigits HEX{};
-
-inline char* put_byte(char* p, uint8_t b)
-{
-    std::memcpy(p, HEX.pair[b], 2);
-    return p + 2;
-}
-
 bool row_is_blank(const uint8_t* row)
 {
     uint64_t a, b;
@@ -125,43 +104,6 @@ bool write_all(std::FILE* f, const char* data, size_t size)
         size -= size_t(n);
     }
     return true;
-}
-
-// The data record of the 16 bytes at `row`, for `offset` (low 16 bits), line end included:
-// 44 characters at p. Returns the position after it.
-inline char* put_data_row(char* p, const uint8_t* row, uint32_t offset)
-{
-    const uint8_t ah = uint8_t(offset >> 8), al = uint8_t(offset);
-    std::memcpy(p, ":10", 3);
-    p = put_byte(p + 3, ah);
-    p = put_byte(p, al);
-    *p++ = '0';
-    *p++ = '0';
-#ifdef __SSE2__
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
-    const __m128i low4 = _mm_set1_epi8(0x0F);
-    const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), low4);
-    const __m128i low = _mm_and_si128(bytes, low4);
-    // Nibble values to '0'-'9', 'A'-'F'.
-    auto digits = [](__m128i n) {
-        const __m128i letter = _mm_cmpgt_epi8(n, _mm_set1_epi8(9));
-        return _mm_add_epi8(_mm_add_epi8(n, _mm_set1_epi8('0')), _mm_and_si128(letter, _mm_set1_epi8('A' - '0' - 10)));
-    };
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), digits(_mm_unpacklo_epi8(high, low)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16), digits(_mm_unpackhi_epi8(high, low)));
-    p += 32;
-    const __m128i sad = _mm_sad_epu8(bytes, _mm_setzero_si128());
-    const uint32_t sum = 0x10 + ah + al + uint32_t(_mm_cvtsi128_si32(sad) + _mm_extract_epi16(sad, 4));
-#else
-    uint32_t sum = 0x10 + ah + al;
-    for (int i = 0; i < 16; ++i) {
-        sum += row[i];
-        p = put_byte(p, row[i]);
-    }
-#endif
-    p = put_byte(p, uint8_t(0 - sum));
-    *p++ = '\n';
-    return p;
 }
 
 // The HEX text is built in the shared text buffer and written in large pieces.
@@ -250,18 +192,13 @@ uint16_t export_hex()
         if ((offset >> 16) != upper) {
             // Offsets above 0xFFFF need an extended linear address record.
             upper = offset >> 16;
-            uint8_t hi = uint8_t(upper >> 8), lo = uint8_t(upper);
-            std::memcpy(p, ":02000004", 9);
-            p += 9;
-            p = put_byte(p, hi);
-            p = put_byte(p, lo);
-            p = put_byte(p, uint8_t(0 - (2 + 4 + hi + lo)));
+            p += format_extended_address_record(p, uint16_t(upper));
             *p++ = '\n';
         }
-        p = put_data_row(p, row, offset);
+        p = put_hex_data_row(p, row, uint16_t(offset));
     }
-    std::memcpy(p, ":00000001FF\n", 12);
-    p += 12;
+    p += format_hex_record(p, HEX_RECORD_END, 0, nullptr, 0);
+    *p++ = '\n';
     ok = ok && write_all(f, out_buffer, size_t(p - out_buffer));
     if (!finish_output(std::move(file), name, ok))
         return report_failure("Cannot Create Hex File");

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "console/dialogs.h"
 #include "console/keys.h"
@@ -35,6 +36,13 @@ uint16_t signature_level(const FirmwareSignature& s)
     if (!(s.flags & 1))
         return 0;
     return uint16_t(1 + ((s.options >> 2) & 3));
+}
+
+bool signature_contains(const FirmwareSignature& s, const char* text)
+{
+    const char* p = reinterpret_cast<const char*>(&s);
+    std::string_view view(p, strnlen(p, sizeof s));
+    return view.find(text) != std::string_view::npos;
 }
 
 namespace {

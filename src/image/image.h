@@ -98,6 +98,8 @@ void descramble_payload(uint8_t* payload, uint32_t length, uint16_t key);
 uint32_t signature_code_start(const FirmwareSignature& s);
 uint32_t signature_code_end(const FirmwareSignature& s);
 uint16_t signature_level(const FirmwareSignature& s);
+// True when `text` stands in the signature read as text (up to its first zero byte, if any).
+bool signature_contains(const FirmwareSignature& s, const char* text);
 
 struct ImageInfo {
     uint16_t peripheral_target = 0;

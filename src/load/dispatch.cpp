@@ -10,7 +10,8 @@
 
 #include "console/keys.h"
 #include "console/screen.h"
-#include "devices/devices.h"
+#include "devices/clock_probe.h"
+#include "devices/not_built.h"
 #include "image/image.h"
 #include "link/link.h"
 #include "link/modem.h"

@@ -3,13 +3,13 @@
 // end record and the final 'P'.
 #include <cstdio>
 #include <cstring>
-#include <string_view>
 
 #include "console/keys.h"
 #include "console/screen.h"
 #include "image/hex_record.h"
 #include "image/image.h"
 #include "link/link.h"
+#include "link/paced.h"
 #include "load/load.h"
 #include "platform/clock.h"
 #include "session/options.h"
@@ -62,13 +62,6 @@ uint32_t last_used(uint32_t top, uint32_t otherwise)
         if (primary_image.bytes[i] != 0xFF)
             return i;
     return otherwise;
-}
-
-bool signature_contains(const FirmwareSignature& s, const char* text)
-{
-    const char* p = reinterpret_cast<const char*>(&s);
-    std::string_view view(p, strnlen(p, sizeof s));
-    return view.find(text) != std::string_view::npos;
 }
 
 // The data record of the 16 image bytes at `offset`, with the low 16 bits of `address`.
@@ -126,11 +119,7 @@ uint16_t wait_for_byte(uint8_t expected, uint16_t seconds)
 
 void send_command(const char* command)
 {
-    link_state.char_delay_ms = COMMAND_CHAR_DELAY_MS;
-    link_write_text(command);
-    if (options.engineering_mode)
-        console_trace(command);
-    link_state.char_delay_ms = 0;
+    link_write_paced(command, COMMAND_CHAR_DELAY_MS, options.engineering_mode);
 }
 
 bool send_record(const char* line)
@@ -250,10 +239,7 @@ bool send_image(bool boot_pass)
     if (boot_pass) {
         console_status(3, "Preparing For Boot Reflash");
         sleep_ms(BOOT_PREPARE_PAUSE_MS);
-        link_state.char_delay_ms = COMMAND_CHAR_DELAY_MS;
-        link_write_text("...BOOTB");
-        if (options.engineering_mode)
-            console_trace("...BOOTB");
+        send_command("...BOOTB");
         guard.active = true;
         options.ram_load = true;
         link_state.char_delay_ms = BOOT_PASS_CHAR_DELAY_MS;

@@ -1,5 +1,4 @@
-// The load dispatcher, the hex-record boot-loader protocol, the logger memory read and the
-// link preparation before a serial load.
+// The load dispatcher, the hex-record boot-loader protocol and the logger memory read.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -33,13 +32,3 @@ constexpr uint32_t MEMORY_PAGE_SIZE = 256;
 // Reads page_count pages of 256 bytes from first_page into buffer (page_count * 256 bytes).
 bool read_memory(uint8_t* buffer, uint16_t first_page, uint16_t page_count);
 bool read_logger_signature();
-// 'B' radio logger: switch it into its boot-loader and run the radio download.
-uint16_t enter_radio_bootloader();
-
-// --- external USB PIC programmer (the dispatcher's branch for PORT_USB_ICSP) ---
-uint16_t load_usb_programmer();
-
-// --- link preparation, clock setting (devices/clock_probe.cpp) ---
-void prepare_target_link();
-void drain_line();
-bool set_logger_clock();

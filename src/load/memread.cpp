@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <string_view>
 
 #include "console/keys.h"
 #include "console/screen.h"
@@ -16,7 +15,6 @@
 
 namespace {
 
-constexpr uint16_t COMMAND_CHAR_DELAY_MS = 100;   // the read command: ms after each character
 constexpr uint32_t FIRST_LINE_TICKS = 18;         // first byte within about 1 s (55 ms ticks)
 constexpr uint32_t FIRST_LINE_DIAL_TICKS = 91;    // ... about 5 s over a modem
 constexpr uint32_t NEXT_BYTE_TICKS = 36;          // each further byte within about 2 s
@@ -54,13 +52,6 @@ bool parse_line(const char* line, const char* address, uint8_t* out)
     return true;
 }
 
-bool signature_contains(const FirmwareSignature& s, const char* text)
-{
-    const char* p = reinterpret_cast<const char*>(&s);
-    std::string_view view(p, strnlen(p, sizeof s));
-    return view.find(text) != std::string_view::npos;
-}
-
 }  // namespace
 
 bool read_memory(uint8_t* buffer, uint16_t first_page, uint16_t page_count)
@@ -70,11 +61,7 @@ bool read_memory(uint8_t* buffer, uint16_t first_page, uint16_t page_count)
     char command[32];
     std::snprintf(command, sizeof command, "...%03XPDA%c%X", first_page, options.read_ram ? 'D' : 'P',
                   static_cast<unsigned>(page_count - 1));
-    link_state.char_delay_ms = COMMAND_CHAR_DELAY_MS;
-    link_write_text(command);
-    if (options.engineering_mode)
-        console_trace(command);
-    link_state.char_delay_ms = 0;
+    send_command(command);
 
     const uint32_t expected = static_cast<uint32_t>(page_count) * 16;
     uint32_t received = 0;

@@ -10,6 +10,7 @@
 #include "console/keys.h"
 #include "console/renderer.h"
 #include "console/screen.h"
+#include "devices/clock_probe.h"
 #include "image/image.h"
 #include "link/link.h"
 #include "link/ports.h"

@@ -5,11 +5,10 @@
 #include <cstring>
 
 #include "console/screen.h"
-#include "devices/devices.h"
+#include "devices/clock_probe.h"
 #include "image/image.h"
 #include "load/fake_peer.h"
 #include "load/image_files.h"
-#include "load/load.h"
 #include "platform/clock.h"
 #include "session/options.h"
 #include "support/test_support.h"

@@ -1,8 +1,7 @@
 // SYN and STX frames of the radio transceiver link, on the wire and received.
 #include <gtest/gtest.h>
 
-#include "devices/devices.h"
-#include "image/image.h"
+#include "devices/radio_frames.h"
 #include "load/fake_peer.h"
 #include "platform/clock.h"
 #include "support/test_support.h"
@@ -96,25 +95,25 @@ TEST_F(RadioFrames, StxReceiveWaitsForItsReplyCode)
 TEST_F(RadioFrames, TransceiverTypeDecidesForTheTarget)
 {
     struct Case {
-        uint16_t target;
+        uint16_t wanted;
         std::string reply;
         bool ok;
     } cases[] = {
-        {4, bytes_of({0x02, 0x06, 0, 0, 0, 0x85, 0x00, 0x00, 0x03, 0x03}), false},   // short: 0x225
-        {1, bytes_of({0x02, 0x06, 0, 0, 0, 0x85, 0x00, 0x00, 0x03, 0x03}), true},
-        {4, bytes_of({0x02, 0x0B, 0, 0, 0, 0x85, 1, 2, 3, 0x00, 0x9A, 5, 6, 0x00, 0x03, 0x03}), true},
-        {1, bytes_of({0x02, 0x0B, 0, 0, 0, 0x85, 1, 2, 3, 0x00, 0x9A, 5, 6, 0x00, 0x03, 0x03}), false},
-        {0, "", false},   // no answer
+        {TRANSCEIVER_VIGILOREX, bytes_of({0x02, 0x06, 0, 0, 0, 0x85, 0x00, 0x00, 0x03, 0x03}), false},   // short: 0x225
+        {TRANSCEIVER_USB, bytes_of({0x02, 0x06, 0, 0, 0, 0x85, 0x00, 0x00, 0x03, 0x03}), true},
+        {TRANSCEIVER_VIGILOREX, bytes_of({0x02, 0x0B, 0, 0, 0, 0x85, 1, 2, 3, 0x00, 0x9A, 5, 6, 0x00, 0x03, 0x03}), true},
+        {TRANSCEIVER_USB, bytes_of({0x02, 0x0B, 0, 0, 0, 0x85, 1, 2, 3, 0x00, 0x9A, 5, 6, 0x00, 0x03, 0x03}), false},
+        {TRANSCEIVER_ANY, bytes_of({0x02, 0x0B, 0, 0, 0, 0x85, 1, 2, 3, 0x00, 0x9A, 5, 6, 0x00, 0x03, 0x03}), true},
+        {TRANSCEIVER_ANY, "", false},   // no answer
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.target);
-        image_info.peripheral_target = c.target;
+        SCOPED_TRACE(c.wanted);
         // The transceiver answers only the STX probe (the SYN one is for older models).
         peer.on_byte = [&](FakePeer& p, uint8_t b) {
             if (p.written.size() >= 9 && p.written_ends_with(bytes_of({0x42, 0xB8, 0x03, 0x03})))
                 p.send(c.reply);
         };
-        EXPECT_EQ(find_transceiver(), c.ok);
+        EXPECT_EQ(find_transceiver(c.wanted), c.ok);
     }
 }
 

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "devices/devices.h"
+#include "devices/radio_frames.h"
 #include "fuzz_feed.h"
 #include "link/link.h"
 #include "session/options.h"
