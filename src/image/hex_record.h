@@ -19,12 +19,24 @@ constexpr uint8_t HEX_RECORD_DATA = 0x00;
 constexpr uint8_t HEX_RECORD_END = 0x01;
 constexpr uint8_t HEX_RECORD_EXTENDED_LINEAR = 0x04;
 
+// The two digits of every byte value, so that a byte is one two-character copy.
+struct HexDigitPairs {
+    char pair[256][2];
+    constexpr HexDigitPairs() : pair{}
+    {
+        constexpr char DIGITS[] = "0123456789ABCDEF";
+        for (int i = 0; i < 256; ++i) {
+            pair[i][0] = DIGITS[i >> 4];
+            pair[i][1] = DIGITS[i & 15];
+        }
+    }
+};
+inline constexpr HexDigitPairs HEX_DIGIT_PAIRS{};
+
 // The two digits of `b` at `out`; returns the position after them.
 inline char* put_hex_byte(char* out, uint8_t b)
 {
-    constexpr char DIGITS[] = "0123456789ABCDEF";
-    out[0] = DIGITS[b >> 4];
-    out[1] = DIGITS[b & 15];
+    std::memcpy(out, HEX_DIGIT_PAIRS.pair[b], 2);
     return out + 2;
 }
 
