@@ -532,7 +532,7 @@ void peer_close()
 {
     link_set_rts(false);
     link_set_dtr(false);
-    link_state.backend = nullptr;
+    link_state.backend = nullptr;   // closed before the peer hears of it
     if (link_state.peer->close)
         link_state.peer->close(link_state.peer->ctx);
 }
