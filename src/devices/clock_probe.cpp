@@ -46,7 +46,7 @@ void open_or_end(uint32_t baud)
 
 void set_lines(bool rts, bool dtr)
 {
-    if (!link_is_open() || link_state.tcp_socket >= 0)
+    if (!link_has_modem_lines())
         return;
     link_set_rts(rts);
     link_set_dtr(dtr);

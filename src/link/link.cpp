@@ -131,29 +131,19 @@ bool serial_configure(int fd, uint32_t baud)
     return true;
 }
 
+// The modem lines belong to the serial device, also to a handed-over one beside a TCP link.
 // Devices without modem lines (pseudo-terminals, some adapters) refuse these; that is fine.
-void serial_set_line(int fd, int bit, bool raise)
+void serial_set_line(char line, bool raise)
 {
-    ::ioctl(fd, raise ? TIOCMBIS : TIOCMBIC, &bit);
-}
-
-void set_line(char line, bool raise)
-{
-    if (line == 'D')
-        link_state.dtr = raise;
-    else
-        link_state.rts = raise;
-    if (link_state.peer_open) {
-        if (link_state.peer->set_line)
-            link_state.peer->set_line(link_state.peer->ctx, line, raise);
+    if (link_state.comms_handle < 0)
         return;
-    }
-    if (link_state.comms_handle >= 0)
-        serial_set_line(link_state.comms_handle, line == 'D' ? TIOCM_DTR : TIOCM_RTS, raise);
+    int bit = line == 'D' ? TIOCM_DTR : TIOCM_RTS;
+    ::ioctl(link_state.comms_handle, raise ? TIOCMBIS : TIOCMBIC, &bit);
 }
 
-bool serial_read(int fd, uint8_t* out)
+bool serial_read(uint8_t* out)
 {
+    const int fd = link_state.comms_handle;
     uint64_t start = real_ms();
     for (;;) {
         uint64_t spent = real_ms() - start;
@@ -181,9 +171,12 @@ bool serial_read(int fd, uint8_t* out)
     }
 }
 
-// Waits until the output queue of the device is empty. False after a stall.
-bool serial_drain(int fd)
+// Waits until the output queue of the device is empty. A stall leaves the device gone.
+void serial_flush()
 {
+    if (link_state.serial_gone)
+        return;
+    const int fd = link_state.comms_handle;
     int last = -1;
     uint64_t since = real_ms();
     for (;;) {
@@ -193,21 +186,22 @@ bool serial_drain(int fd)
         if (queued != last) {
             last = queued;
             since = real_ms();
-        } else if (real_ms() - since >= LINK_WRITE_STALL_MS) {
-            return false;
+        } else if (real_ms() - since >= static_cast<uint64_t>(link_state.write_stall_ms)) {
+            link_state.serial_gone = true;
+            return;
         }
         ::poll(nullptr, 0, 1);
     }
     ::tcdrain(fd);   // the last character in the shift register
-    return true;
 }
 
 // ---- writing to a descriptor ----
 
-// Writes every byte, waiting for room with poll. False after LINK_WRITE_STALL_MS without
+// Writes every byte, waiting for room with poll. False after the write-stall budget without
 // progress or on a hard error.
 bool fd_write_all(int fd, bool socket, const uint8_t* data, size_t length)
 {
+    const int budget = link_state.write_stall_ms;
     uint64_t since = real_ms();
     while (length > 0) {
         ssize_t n = socket ? ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT) : ::write(fd, data, length);
@@ -222,11 +216,11 @@ bool fd_write_all(int fd, bool socket, const uint8_t* data, size_t length)
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             return false;
         uint64_t spent = real_ms() - since;
-        if (spent >= LINK_WRITE_STALL_MS)
+        if (spent >= static_cast<uint64_t>(budget))
             return false;
         // Woken at least every 100 ms: a pseudo-terminal can free room without a wake-up.
         struct pollfd p = {fd, POLLOUT, 0};
-        int r = ::poll(&p, 1, std::min(100, LINK_WRITE_STALL_MS - static_cast<int>(spent)));
+        int r = ::poll(&p, 1, std::min(100, budget - static_cast<int>(spent)));
         if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLOUT))
             return false;
     }
@@ -236,31 +230,23 @@ bool fd_write_all(int fd, bool socket, const uint8_t* data, size_t length)
 // A device that stopped taking bytes is treated as gone until the link is opened again:
 // later writes return at once instead of each waiting out its own stall, and the transfer
 // loops, which ask link_peer_closed, end.
-void mark_write_failed()
+void serial_write(const uint8_t* data, size_t length)
 {
-    if (link_state.tcp_socket >= 0)
-        link_state.tcp_peer_gone.store(true, std::memory_order_release);
-    else
+    if (!link_state.serial_gone && !fd_write_all(link_state.comms_handle, false, data, length))
         link_state.serial_gone = true;
 }
 
-void channel_write(const uint8_t* data, size_t length)
+bool serial_closed() { return link_state.serial_gone; }
+
+// A handed-over device belongs to the parent and stays open.
+void serial_close()
 {
-    if (length == 0)
+    if (link_state.comms_handle_given || link_state.comms_handle < 0)
         return;
-    if (link_state.peer_open) {
-        link_state.peer->on_write(link_state.peer->ctx, data, length);
-        return;
-    }
-    if (link_peer_closed())
-        return;
-    bool written = true;
-    if (link_state.tcp_socket >= 0)
-        written = fd_write_all(link_state.tcp_socket, true, data, length);
-    else if (link_state.comms_handle >= 0)
-        written = fd_write_all(link_state.comms_handle, false, data, length);
-    if (!written)
-        mark_write_failed();
+    link_set_rts(false);
+    link_set_dtr(false);
+    serial_device_close(link_state.comms_handle);
+    link_state.comms_handle = -1;
 }
 
 // ---- TCP ----
@@ -338,6 +324,24 @@ bool tcp_read(uint8_t* out)
         }
     }
 }
+
+uint16_t tcp_pending()
+{
+    uint16_t head = link_state.rx_head.load(std::memory_order_acquire);
+    uint16_t tail = link_state.rx_tail.load(std::memory_order_relaxed);
+    return static_cast<uint16_t>((head - tail) & RX_RING_MASK);
+}
+
+// The peer has gone and every byte it sent has been read.
+bool tcp_closed() { return link_state.tcp_peer_gone.load(std::memory_order_acquire) && tcp_pending() == 0; }
+
+void tcp_write(const uint8_t* data, size_t length)
+{
+    if (!tcp_closed() && !fd_write_all(link_state.tcp_socket, true, data, length))
+        link_state.tcp_peer_gone.store(true, std::memory_order_release);
+}
+
+void tcp_purge() { link_state.rx_tail.store(link_state.rx_head.load(std::memory_order_acquire), std::memory_order_release); }
 
 void tcp_close()
 {
@@ -462,6 +466,19 @@ bool tcp_open_ini()
     return tcp_open(line);
 }
 
+// Port 0 is the address in TCP.INI, another port a TCP line of the port table.
+bool tcp_open_port(uint16_t port, uint32_t)
+{
+    if (port == 0)
+        return tcp_open_ini();
+    PortEntry entry;
+    if (!port_lookup(port, &entry))
+        return false;
+    char line[TCP_INI_LINE_MAX + 1];
+    std::snprintf(line, sizeof line, "%s:%u", entry.tcp_address.c_str(), entry.tcp_port);
+    return tcp_open(line);
+}
+
 bool serial_open(uint16_t port, uint32_t baud)
 {
     if (!link_state.comms_handle_given) {
@@ -484,9 +501,177 @@ bool serial_open(uint16_t port, uint32_t baud)
         return false;
     }
     link_state.serial_gone = false;
-    set_line('R', true);
-    set_line('D', true);
     return true;
+}
+
+// ---- the scripted peer of the tests ----
+
+// A silent peer costs the read time a silent line would take, on the virtual clock.
+bool peer_read(uint8_t* out)
+{
+    if (link_state.peer->read(link_state.peer->ctx, out))
+        return true;
+    sleep_ms(LINK_READ_TIMEOUT_MS);
+    return false;
+}
+
+void peer_write(const uint8_t* data, size_t length) { link_state.peer->on_write(link_state.peer->ctx, data, length); }
+
+void peer_set_line(char line, bool raise)
+{
+    if (link_state.peer->set_line)
+        link_state.peer->set_line(link_state.peer->ctx, line, raise);
+}
+
+bool peer_open(uint16_t port, uint32_t baud)
+{
+    return !link_state.peer->open || link_state.peer->open(link_state.peer->ctx, port, baud);
+}
+
+void peer_close()
+{
+    link_set_rts(false);
+    link_set_dtr(false);
+    link_state.backend = nullptr;   // closed before the peer hears of it
+    if (link_state.peer->close)
+        link_state.peer->close(link_state.peer->ctx);
+}
+
+bool peer_closed() { return link_state.peer->closed && link_state.peer->closed(link_state.peer->ctx); }
+
+// ---- what the backends share ----
+
+// Serial device and scripted peer: waits for the output to leave, then reads until one read
+// finds the line silent. A device that never stops talking ends the purge after
+// LINK_PURGE_MAX_MS.
+void purge_by_reading()
+{
+    link_flush();
+    const uint64_t start = real_ms();
+    uint8_t b;
+    while (link_read_byte(&b) && real_ms() - start < LINK_PURGE_MAX_MS) {
+    }
+}
+
+void nothing() {}
+void no_line(char, bool) {}
+void no_write(const uint8_t*, size_t) {}
+bool no_byte(uint8_t*) { return false; }
+bool no_open(uint16_t, uint32_t) { return false; }
+bool never_closed() { return false; }
+uint16_t none_pending() { return 0; }
+
+}  // namespace
+
+// One kind of channel: the operations the link_* functions hand on to it, and what it can do.
+struct LinkBackend {
+    unsigned capabilities;                               // LINK_CAP_* flags
+    bool (*open)(uint16_t port, uint32_t baud);          // false: no such channel or unusable
+    void (*close)();
+    void (*write)(const uint8_t* data, size_t length);   // a stall leaves the channel gone
+    bool (*read)(uint8_t* out);                          // one byte within LINK_READ_TIMEOUT_MS
+    void (*purge)();                                     // drops what has arrived unread
+    void (*flush)();                                     // returns when the output has left
+    void (*set_line)(char line, bool raise);             // 'D' (DTR) or 'R' (RTS)
+    bool (*closed)();                                    // nothing more can ever arrive
+    uint16_t (*pending)();                               // bytes received and not yet read
+};
+
+namespace {
+
+constexpr unsigned LINK_CAP_MODEM_LINES = 1;   // DTR and RTS reach the device
+
+const LinkBackend SERIAL_BACKEND = {
+    .capabilities = LINK_CAP_MODEM_LINES,
+    .open = &serial_open,
+    .close = &serial_close,
+    .write = &serial_write,
+    .read = &serial_read,
+    .purge = &purge_by_reading,
+    .flush = &serial_flush,
+    .set_line = &serial_set_line,
+    .closed = &serial_closed,
+    .pending = &none_pending,
+};
+
+// The modem lines of a handed-over serial device stay reachable beside the connection, but
+// the connection itself has none.
+const LinkBackend TCP_BACKEND = {
+    .capabilities = 0,
+    .open = &tcp_open_port,
+    .close = &tcp_close,
+    .write = &tcp_write,
+    .read = &tcp_read,
+    .purge = &tcp_purge,
+    .flush = &nothing,
+    .set_line = &serial_set_line,
+    .closed = &tcp_closed,
+    .pending = &tcp_pending,
+};
+
+const LinkBackend PEER_BACKEND = {
+    .capabilities = LINK_CAP_MODEM_LINES,
+    .open = &peer_open,
+    .close = &peer_close,
+    .write = &peer_write,
+    .read = &peer_read,
+    .purge = &purge_by_reading,
+    .flush = &nothing,
+    .set_line = &peer_set_line,
+    .closed = &peer_closed,
+    .pending = &none_pending,
+};
+
+const LinkBackend NO_CHANNEL = {
+    .capabilities = 0,
+    .open = &no_open,
+    .close = &nothing,
+    .write = &no_write,
+    .read = &no_byte,
+    .purge = &nothing,
+    .flush = &nothing,
+    .set_line = &no_line,
+    .closed = &never_closed,
+    .pending = &none_pending,
+};
+
+// The open channel. A device handed over by the parent is open from the start and is never
+// closed here: with no other channel open, the link is that device.
+const LinkBackend& channel()
+{
+    if (link_state.backend)
+        return *link_state.backend;
+    return link_state.comms_handle >= 0 ? SERIAL_BACKEND : NO_CHANNEL;
+}
+
+// The channel link_open uses for a port: the scripted peer while one is attached, TCP for
+// port 0 and for a TCP line of the port table, else the serial device (always a handed-over
+// one).
+const LinkBackend& channel_for(uint16_t port)
+{
+    if (link_state.peer)
+        return PEER_BACKEND;
+    if (port == 0)
+        return TCP_BACKEND;
+    PortEntry entry;
+    if (!link_state.comms_handle_given && port_lookup(port, &entry) && entry.is_tcp)
+        return TCP_BACKEND;
+    return SERIAL_BACKEND;
+}
+
+void set_line(char line, bool raise)
+{
+    if (line == 'D')
+        link_state.dtr = raise;
+    else
+        link_state.rts = raise;
+    channel().set_line(line, raise);
+}
+
+void channel_write(const uint8_t* data, size_t length)
+{
+    if (length > 0)
+        channel().write(data, length);
 }
 
 }  // namespace
@@ -496,53 +681,27 @@ bool link_open(uint16_t port, uint32_t baud)
     link_close();
     link_state.port = port;
     link_state.baud = baud;
-    if (link_state.peer) {
-        if (link_state.peer->open && !link_state.peer->open(link_state.peer->ctx, port, baud))
-            return false;
-        link_state.peer_open = true;
+    const LinkBackend& chosen = channel_for(port);
+    if (!chosen.open(port, baud))
+        return false;
+    link_state.backend = &chosen;
+    if (chosen.capabilities & LINK_CAP_MODEM_LINES) {
         set_line('R', true);
         set_line('D', true);
-        return true;
     }
-    if (port == 0)
-        return tcp_open_ini();
-    PortEntry entry;
-    if (!link_state.comms_handle_given && port_lookup(port, &entry) && entry.is_tcp) {
-        char line[TCP_INI_LINE_MAX + 1];
-        std::snprintf(line, sizeof line, "%s:%u", entry.tcp_address.c_str(), entry.tcp_port);
-        return tcp_open(line);
-    }
-    return serial_open(port, baud);
+    return true;
 }
 
 void link_close()
 {
-    if (link_state.peer_open) {
-        set_line('R', false);
-        set_line('D', false);
-        link_state.peer_open = false;
-        if (link_state.peer && link_state.peer->close)
-            link_state.peer->close(link_state.peer->ctx);
-        return;
-    }
-    if (link_state.tcp_socket >= 0) {
-        tcp_close();
-        return;
-    }
-    if (link_state.comms_handle_given || link_state.comms_handle < 0)
-        return;
-    set_line('R', false);
-    set_line('D', false);
-    serial_device_close(link_state.comms_handle);
-    link_state.comms_handle = -1;
+    channel().close();
+    link_state.backend = nullptr;
 }
 
 void link_hangup_close()
 {
-    if (link_state.comms_handle >= 0 || link_state.peer_open) {
-        set_line('R', false);
-        set_line('D', false);
-    }
+    set_line('R', false);
+    set_line('D', false);
     link_close();
 }
 
@@ -572,78 +731,27 @@ void link_write_bytes(const void* data, size_t length)
     channel_write(static_cast<const uint8_t*>(data), length);
 }
 
-bool link_read_byte(uint8_t* out)
-{
-    if (link_state.peer_open) {
-        if (link_state.peer->read(link_state.peer->ctx, out))
-            return true;
-        sleep_ms(LINK_READ_TIMEOUT_MS);
-        return false;
-    }
-    if (link_state.tcp_socket >= 0)
-        return tcp_read(out);
-    if (link_state.comms_handle >= 0)
-        return serial_read(link_state.comms_handle, out);
-    return false;
-}
+bool link_read_byte(uint8_t* out) { return channel().read(out); }
 
-void link_purge()
-{
-    if (link_state.tcp_socket >= 0 && !link_state.peer_open) {
-        link_state.rx_tail.store(link_state.rx_head.load(std::memory_order_acquire), std::memory_order_release);
-        return;
-    }
-    if (!link_state.peer_open && link_state.comms_handle < 0)
-        return;
-    link_flush();
-    // A device that never stops talking ends the purge after LINK_PURGE_MAX_MS.
-    const uint64_t start = real_ms();
-    uint8_t b;
-    while (link_read_byte(&b) && real_ms() - start < LINK_PURGE_MAX_MS) {
-    }
-}
+void link_purge() { channel().purge(); }
 
-void link_flush()
-{
-    if (link_state.peer_open || link_state.tcp_socket >= 0 || link_state.comms_handle < 0 || link_state.serial_gone)
-        return;
-    if (!serial_drain(link_state.comms_handle))
-        mark_write_failed();
-}
+void link_flush() { channel().flush(); }
 
-// The modem lines belong to the serial device (also a handed-over one beside a TCP link).
 void link_set_dtr(bool raise) { set_line('D', raise); }
 
 void link_set_rts(bool raise) { set_line('R', raise); }
 
-bool link_is_open()
-{
-    return link_state.peer_open || link_state.tcp_socket >= 0 || link_state.comms_handle >= 0;
-}
+bool link_is_open() { return &channel() != &NO_CHANNEL; }
 
-bool link_peer_closed()
-{
-    if (link_state.peer_open)
-        return link_state.peer->closed && link_state.peer->closed(link_state.peer->ctx);
-    if (link_state.tcp_socket >= 0)
-        return link_state.tcp_peer_gone.load(std::memory_order_acquire) && link_rx_pending() == 0;
-    if (link_state.comms_handle >= 0)
-        return link_state.serial_gone;
-    return false;
-}
+bool link_has_modem_lines() { return (channel().capabilities & LINK_CAP_MODEM_LINES) != 0; }
 
-uint16_t link_rx_pending()
-{
-    if (link_state.tcp_socket < 0 || link_state.peer_open)
-        return 0;
-    uint16_t head = link_state.rx_head.load(std::memory_order_acquire);
-    uint16_t tail = link_state.rx_tail.load(std::memory_order_relaxed);
-    return static_cast<uint16_t>((head - tail) & RX_RING_MASK);
-}
+bool link_peer_closed() { return channel().closed(); }
+
+uint16_t link_rx_pending() { return channel().pending(); }
 
 void link_attach_peer(LinkPeer* peer)
 {
-    if (link_state.peer_open)
+    if (link_state.backend == &PEER_BACKEND)
         link_close();
     link_state.peer = peer;
 }

@@ -3,9 +3,14 @@
 // Port 0 is TCP to the address in "TCP.INI"; port n (1 and up) is the serial device or TCP
 // endpoint that the port table gives for n (link/ports.h). Reads take one byte and wait at
 // most LINK_READ_TIMEOUT_MS for it, on a serial port and on TCP alike; writes return when
-// the device has taken every byte, or after LINK_WRITE_STALL_MS without progress, so a stuck
-// device never hangs the process; after such a stall the link counts as closed by its peer. Only the main thread calls these operations; the one other
-// thread is the TCP receive thread, which shares rx_ring and the two indices without a lock.
+// the device has taken every byte, or after the link's write-stall budget without progress, so
+// a stuck device never hangs the process; after such a stall the link counts as closed by its
+// peer. Only the main thread calls these operations; the one other thread is the TCP receive
+// thread, which shares rx_ring and the two indices without a lock.
+//
+// Each kind of channel (serial device, TCP connection, the tests' scripted peer) is one
+// record of operations, chosen when the link opens; callers never ask which kind is open, only
+// what it can do (link_has_modem_lines).
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -16,7 +21,7 @@ constexpr int LINK_READ_TIMEOUT_MS = 10;
 constexpr int RX_RING_SIZE = 1024;
 constexpr uint16_t RX_RING_MASK = RX_RING_SIZE - 1;
 constexpr int LINK_CONNECT_TIMEOUT_MS = 5000;    // TCP connect gives up after this
-constexpr int LINK_WRITE_STALL_MS = 5000;        // a write or drain with no progress for this long gives up
+constexpr int LINK_WRITE_STALL_MS = 5000;        // default of Link::write_stall_ms
 constexpr int LINK_PURGE_MAX_MS = 1000;          // a purge of a line that never falls silent ends here
 constexpr int TCP_INI_LINE_MAX = 79;             // first line of TCP.INI, characters kept
 
@@ -35,11 +40,15 @@ struct LinkPeer {
     bool (*closed)(void* ctx) = nullptr;                               // the far end has gone
 };
 
+struct LinkBackend;   // the operations of one kind of channel
+
 struct Link {
     int comms_handle = -1;            // serial device fd, -1 when none
     bool comms_handle_given = false;  // -CH<fd>: the device belongs to the parent, never closed here
     int tcp_socket = -1;              // -1 when none
     uint16_t char_delay_ms = 0;       // pause after each link_write_byte; callers own it
+    int write_stall_ms = LINK_WRITE_STALL_MS;   // a write or drain with no progress for this long
+                                                // gives up (real time)
     uint8_t rx_ring[RX_RING_SIZE] = {};
     std::atomic<uint16_t> rx_head{0}; // written by the receive thread only (release)
     std::atomic<uint16_t> rx_tail{0}; // written by the reading side only
@@ -54,8 +63,8 @@ struct Link {
     uint16_t port = 0;                // port of the last link_open
     bool dtr = false;                 // last state the link set on the modem lines
     bool rts = false;
+    const LinkBackend* backend = nullptr;   // the channel link_open opened; nullptr when none
     LinkPeer* peer = nullptr;         // tests only
-    bool peer_open = false;
 };
 extern Link link_state;
 
@@ -71,6 +80,9 @@ void link_flush();
 void link_set_dtr(bool raise);
 void link_set_rts(bool raise);
 bool link_is_open();
+// True when DTR and RTS of the open channel reach the device (serial device, scripted peer);
+// false on TCP and with no channel open.
+bool link_has_modem_lines();
 // True when nothing more can ever arrive on the open channel: the TCP peer closed the
 // connection (or the socket failed) and every byte it sent has been read, or the serial
 // device hung up (unplugged USB adapter). A loader may end its attempt at once then.

@@ -214,13 +214,13 @@ TEST_F(ClockProbe, DrainLine)
     drain_line();
     EXPECT_EQ(peer.written, "\r");
 
-    // A device that answers each return a little later keeps the drain going, but not forever.
+    // A device that answers each return a little later keeps the drain going, but not forever:
+    // each answer (12 ms after the return) is waiting at the read 25 ms after it, so every round
+    // finds one and the drain gives up after its 200 rounds.
     peer.written.clear();
     peer.on_byte = [](FakePeer& p, uint8_t) { p.send("?", 12); };
     drain_line();
-    const auto returns = std::count(peer.written.begin(), peer.written.end(), '\r');
-    EXPECT_GT(returns, 1);
-    EXPECT_LE(returns, 200);
+    EXPECT_EQ(std::count(peer.written.begin(), peer.written.end(), '\r'), 200);
 }
 
 }  // namespace

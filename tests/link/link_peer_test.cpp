@@ -118,6 +118,7 @@ TEST_F(PeerLinkTest, OpenCloseAndModemLines)
     dev.refuse_open = false;
     ASSERT_TRUE(link_open(4, 115200));
     EXPECT_EQ(dev.last_baud, 115200u);
+    EXPECT_TRUE(link_has_modem_lines());
     ASSERT_TRUE(link_open(5, 115200));   // reopening closes first
     EXPECT_EQ(dev.closes, 1);
     link_set_dtr(false);
@@ -125,6 +126,7 @@ TEST_F(PeerLinkTest, OpenCloseAndModemLines)
     EXPECT_EQ(dev.lines, "R1 D1 R0 D0 R1 D1 D0 R0 D0 R0 D0 ");
     EXPECT_EQ(dev.closes, 2);
     EXPECT_FALSE(link_is_open());
+    EXPECT_FALSE(link_has_modem_lines());
 }
 
 TEST_F(PeerLinkTest, PeerClosedOnlyOnceEverythingSentWasRead)

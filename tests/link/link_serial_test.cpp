@@ -51,6 +51,7 @@ protected:
     void TearDown() override
     {
         link_close();
+        link_state.write_stall_ms = LINK_WRITE_STALL_MS;
         if (link_state.comms_handle_given && link_state.comms_handle >= 0)
             ::close(link_state.comms_handle);
         link_state.comms_handle = -1;
@@ -107,6 +108,7 @@ TEST_F(SerialLinkTest, RawModePassesEveryByteUnchangedBothWays)
     ASSERT_EQ(tcgetattr(link_state.comms_handle, &tio), 0);
     EXPECT_EQ(cfgetospeed(&tio), B19200);
     EXPECT_EQ(tio.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS | CLOCAL | CREAD), CS8 | CLOCAL | CREAD);
+    EXPECT_TRUE(link_has_modem_lines());
 }
 
 TEST_F(SerialLinkTest, SilentReadWaitsTenMilliseconds)
@@ -220,6 +222,7 @@ TEST_F(SerialLinkTest, HandedOverDeviceIsConfiguredButNeverClosed)
 
     link_close();
     EXPECT_NE(fcntl(fd, F_GETFD), -1);
+    EXPECT_TRUE(link_is_open()) << "the handed-over device stays the channel";
     link_hangup_close();
     EXPECT_NE(fcntl(fd, F_GETFD), -1);
     EXPECT_EQ(link_state.comms_handle, fd);
@@ -251,18 +254,20 @@ TEST_F(SerialLinkTest, PurgeOfALineThatNeverFallsSilentEnds)
 
 TEST_F(SerialLinkTest, DeviceThatStopsTakingBytesCountsAsGone)
 {
+    constexpr int STALL_MS = 400;
+    link_state.write_stall_ms = STALL_MS;
     ASSERT_TRUE(link_open(PTY_PORT, 9600));
     // Nobody reads the master: the pty fills up and the write stalls.
     std::vector<uint8_t> lots(1 << 20, 'A');
     auto start = Clock::now();
     link_write_bytes(lots.data(), lots.size());
-    EXPECT_GE(ms_since(start), LINK_WRITE_STALL_MS - 1);
-    EXPECT_LT(ms_since(start), LINK_WRITE_STALL_MS + 2000);
+    EXPECT_GE(ms_since(start), STALL_MS - 1);
+    EXPECT_LT(ms_since(start), STALL_MS + 2000);
     EXPECT_TRUE(link_peer_closed());
     auto again = Clock::now();
     link_write_text("next record");   // no second stall
     link_flush();
-    EXPECT_LT(ms_since(again), 1000);
+    EXPECT_LT(ms_since(again), STALL_MS / 2);
     // Opening the port again starts afresh.
     ASSERT_TRUE(link_open(PTY_PORT, 9600));
     EXPECT_FALSE(link_peer_closed());

@@ -152,6 +152,7 @@ TEST_F(TcpLinkTest, PortTableEntryConnectsLikeTcpIni)
     bool ok = false;
     std::string trace = traced_open(12, &ok);
     ASSERT_TRUE(ok);
+    EXPECT_FALSE(link_has_modem_lines()) << "a TCP connection has no DTR or RTS";
     EXPECT_EQ(trace, "TCP Address = " + address() + "\nSocket OK\nConnected OK\n");
     int peer = accept_peer();
     ASSERT_GE(peer, 0);
