@@ -5,7 +5,7 @@
 
 #include "console/keys.h"
 #include "platform/text.h"
-#include "session/options.h"
+#include "platform/options.h"
 
 BoxAnswer box_default(BoxKind kind)
 {

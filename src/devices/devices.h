@@ -11,6 +11,10 @@ uint16_t load_peripheral();
 bool select_radio_logger();
 uint16_t check_for_vigilorex();
 uint16_t radio_download();
+// 'B' radio logger: switch it into its boot-loader and run the radio download.
+uint16_t enter_radio_bootloader();
+// The external USB PIC programmer (port code PORT_USB_ICSP).
+uint16_t load_usb_programmer();
 
 // --- radio transceiver frames (radio_frames.cpp) ---
 // Every receive buffer must hold this many bytes: the longest STX frame (0x02, length,
@@ -35,3 +39,8 @@ constexpr size_t PROBE_REPLY_SIZE = 22;     // 21 characters and the terminating
 void binary_send_frame(const uint8_t* data, uint8_t length);
 void probe_wake();
 void probe_query(const char* command, char* reply);
+
+// --- link preparation before a serial load, clock setting (clock_probe.cpp) ---
+void prepare_target_link();
+void drain_line();
+bool set_logger_clock();

@@ -2,7 +2,6 @@
 // screen and reports failure, so an attempt on such a device never ends as a success.
 #include "console/screen.h"
 #include "devices/devices.h"
-#include "load/load.h"
 
 namespace {
 uint16_t not_available(const char* text)

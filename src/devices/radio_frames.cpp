@@ -7,7 +7,7 @@
 #include "image/image.h"
 #include "link/link.h"
 #include "platform/clock.h"
-#include "session/options.h"
+#include "platform/options.h"
 
 namespace {
 

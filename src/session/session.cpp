@@ -13,7 +13,9 @@
 #include "image/image.h"
 #include "link/link.h"
 #include "link/ports.h"
+#include "devices/devices.h"
 #include "load/load.h"
+#include "session/dispatch.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -115,11 +117,6 @@ void show_port_retry_or_end()
 
 uint16_t load_once();
 bool list_load_advanced();
-
-std::string caption_text()
-{
-    return std::string(PRODUCT_NAME) + " " + " - " + PRODUCT_VERSION;
-}
 
 std::string window_title()
 {
@@ -250,6 +247,8 @@ void session_menu()
 
 void session_main(int argc, char** argv)
 {
+    install_session_ends();
+    help_key_action = show_usage;
     std::vector<std::string> args = command_line_arguments(argc, argv);
     handle_long_options(args);
     read_start_file();
