@@ -20,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "session/options.h"
+#include "session/state.h"
 
 namespace {
 constexpr uint32_t COPY_START_GAP_MS = 250;     // between the starts of two copies
@@ -247,8 +248,7 @@ void session_menu()
 
 void session_main(int argc, char** argv)
 {
-    install_session_ends();
-    help_key_action = show_usage;
+    install_session_hooks();
     std::vector<std::string> args = command_line_arguments(argc, argv);
     handle_long_options(args);
     read_start_file();

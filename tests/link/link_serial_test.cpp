@@ -37,7 +37,7 @@ protected:
 
     void SetUp() override
     {
-        reset_world();
+        reset_process_state();
         enter_temp_cwd();
         unsetenv("VTREL_COMPORTS");
         master = posix_openpt(O_RDWR | O_NOCTTY);

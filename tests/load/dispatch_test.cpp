@@ -9,12 +9,14 @@
 
 #include "console/keys.h"
 #include "console/screen.h"
+#include "devices/serial_logger.h"
 #include "image/image.h"
 #include "link/modem.h"
 #include "load/fake_logger.h"
 #include "load/image_files.h"
 #include "load/load.h"
 #include "platform/clock.h"
+#include "session/dispatch.h"
 #include "session/options.h"
 #include "support/test_support.h"
 
@@ -40,20 +42,18 @@ protected:
     FakeLogger logger;
     void SetUp() override
     {
-        reset_world();
+        reset_process_state();
         enter_temp_cwd();
         std::memset(primary_image.bytes, 0xFF, IMAGE_SIZE);
         primary_image.lowest = 0;
         primary_image.highest = 0xFFFF;
-        update_header = UpdateHeader{};
-        call_text.clear();
         options.port = 1;
         options.baud_rate = 19200;
         logger.open();
     }
     void TearDown() override
     {
-        options_reset();
+        reset_process_state();
         leave_temp_cwd();
     }
 
@@ -112,9 +112,7 @@ TEST_F(Dispatch, DecisionTable)
     logger.monitor_silent = true;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        options_reset();
-        image_info_reset();
-        console_reset();
+        reset_process_state();
         options.port = 1;
         image_info.file_signature = make_signature("M7", "", 0, 0xFF, 0, 0);
         row.setup();
