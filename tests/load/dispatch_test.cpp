@@ -201,6 +201,39 @@ TEST_F(Dispatch, CheckSignature)
     EXPECT_EQ(image_info.logger_level, 0);
 }
 
+// A refusal says why, whatever the screen showed before (the batch-dialling record takes it).
+TEST_F(Dispatch, SignatureRefusalGivesItsReason)
+{
+    const FirmwareSignature file = make_signature("M6012", "B", 0x1000, 0x1FFFF, 0x03, 0x00);
+    struct Case {
+        const char* name;
+        FirmwareSignature logger;
+        bool dial_mode;
+        uint16_t bll_image;
+        const char* reason;
+    } cases[] = {
+        {"accepted", make_signature("M6012", "B", 0x1000, 0x1FFFF, 0, 0), false, 0, ""},
+        {"signature differs", make_signature("M6013", "B", 0x1000, 0x1FFFF, 0, 0), false, 0, "SIGNATURE ERROR!!"},
+        {"boot-loader already current", make_signature("M6012", "B", 0x1000, 0x1FFFF, 0x01, 0x04), false, 1,
+         "Boot Loader Update Not Required"},
+        {"dialled logger without remote reflash", make_signature("M6012", "B", 0x1000, 0x1FFFF, 0, 0), true, 0,
+         "Logger Does Not Support Remote Reflash"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        console_status(2, "Getting Boot Signature");
+        console_status(3, "TIMEOUT !!!");
+        options.dial_mode = c.dial_mode;
+        image_info.bll_image = c.bll_image;
+        image_info.required_level = 1;
+        image_info.file_signature = file;
+        image_info.logger_signature = c.logger;
+        std::string reason;
+        EXPECT_EQ(check_signature(&reason), *c.reason == 0);
+        EXPECT_EQ(reason, c.reason);
+    }
+}
+
 TEST_F(Dispatch, DirectReflashFromEndToEnd)
 {
     const FirmwareSignature s = make_signature("M6012", "B", 0x100, 0x4FF, 0x01, 0x04);   // level 2
