@@ -17,6 +17,8 @@ void end_session(const char* message);
 // end_session that also ends a telephone-number list run, for a fault that every further
 // number would meet again (the image, the port): the list is recorded and closed first.
 [[noreturn]] void end_session_now(const char* message);
+// Before the session has filled the record, both end the process at once: exit code 1 with a
+// message, result_code without one.
 
 // The error file of -QX: exactly the final message, without a line end.
 void write_error_file(const char* message);
