@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "console/keys.h"
+#include "platform/options.h"
 #include "platform/text.h"
-#include "session/options.h"
 
 BoxAnswer box_default(BoxKind kind)
 {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "console/renderer.h"
-#include "console/screen.h"
 #include "platform/clock.h"
 
 InputState input;
@@ -170,6 +169,12 @@ void pump_events()
         while (renderer->poll(0)) {
         }
     take_signals();
+}
+
+void print_screen()
+{
+    if (renderer)
+        renderer->print_screen();
 }
 
 int push_key(int key)

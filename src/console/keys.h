@@ -39,7 +39,8 @@ extern InputState input;
 
 void keys_reset();               // tests: start state
 void pump_events();
-int push_key(int key);
+int push_key(int key);           // Ctrl+P prints the screen at once
+void print_screen();
 int wait_key();
 bool abort_requested();
 void flush_keys();

@@ -42,6 +42,8 @@ bool boxes_wait();
 std::string shown_text(const std::string& s, bool keep_line_feeds = false);
 
 extern const Renderer* renderer;                  // nullptr: no drawing, no events
+// What the help key (F11) shows, set by the session at start-up; nullptr: nothing.
+extern void (*help_key_action)();
 const Renderer* tty_renderer();
 const Renderer* plain_renderer();
 // Both standard input and output are terminals, and TERM names one the tty renderer can use.

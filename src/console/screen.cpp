@@ -8,11 +8,9 @@
 
 #include "console/keys.h"
 #include "console/renderer.h"
-#include "image/image.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "session/options.h"
 
 // Cell width in the pixel geometry of the progress bar: the bar's arithmetic is done in these
 // units so that its filled share follows the same rounding as on a window.
@@ -30,6 +28,7 @@ TraceArea trace;
 char hex_text[256][3];
 bool debug_at_start = false;
 const Renderer* renderer = nullptr;
+void (*help_key_action)() = nullptr;
 
 void build_hex_table()
 {
@@ -140,21 +139,6 @@ void console_progress(int row, uint32_t done, uint32_t total, int icon)
     if (renderer)
         renderer->draw_progress(row);
     pump_events();
-}
-
-int link_icon()
-{
-    if (image_info.radio_target)
-        return 4;
-    if (options.ram_load)
-        return 3;
-    if (options.dial_mode)
-        return 2;
-    if (options.port == PORT_USB_ICSP)
-        return 3;
-    if (options.baud_rate == 115200)
-        return 3;
-    return 1;
 }
 
 void console_button(int slot, int row, int column, const char* label, int width, int key)
@@ -376,10 +360,4 @@ void console_beep()
 {
     if (renderer)
         renderer->beep();
-}
-
-void print_screen()
-{
-    if (renderer)
-        renderer->print_screen();
 }

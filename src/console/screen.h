@@ -70,7 +70,6 @@ void console_status(int row, const char* text);
 std::string console_row_text(int row);          // characters of a row, trailing blanks kept
 std::string console_row_trimmed(int row);       // ... without leading/trailing blanks
 void console_progress(int row, uint32_t done, uint32_t total, int icon);
-int link_icon();
 void console_menu(int row, std::initializer_list<const char*> items);
 void console_button(int slot, int row, int column, const char* label, int width, int key);
 void console_menu_hide();
@@ -92,4 +91,3 @@ void console_close();
 void console_set_title(const char* title);
 void set_close_enabled(bool enabled);
 void console_beep();
-void print_screen();

@@ -11,8 +11,8 @@
 #include "link/link.h"
 #include "link/paced.h"
 #include "platform/clock.h"
-#include "session/options.h"
-#include "session/session.h"
+#include "platform/options.h"
+#include "platform/session_end.h"
 
 int probe_kind = PROBE_NONE;
 

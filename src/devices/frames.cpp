@@ -4,7 +4,7 @@
 
 #include "console/screen.h"
 #include "link/link.h"
-#include "session/options.h"
+#include "platform/options.h"
 
 namespace {
 constexpr int TRACE_LINE_BYTES = 32;   // trace line break every 32 frame bytes

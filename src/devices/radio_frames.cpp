@@ -5,7 +5,7 @@
 #include "devices/frames.h"
 #include "link/link.h"
 #include "platform/clock.h"
-#include "session/options.h"
+#include "platform/options.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "image/image.h"
 #include "platform/clock.h"
 #include "platform/files.h"
-#include "session/options.h"
-#include "session/session.h"
+#include "platform/options.h"
+#include "platform/session_end.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "console/screen.h"
 #include "image/image.h"
 #include "platform/files.h"
-#include "session/options.h"
-#include "session/session.h"
+#include "platform/options.h"
+#include "platform/session_end.h"
 
 FirmwareImage primary_image;
 FirmwareImage second_image;

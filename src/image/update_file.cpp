@@ -7,7 +7,7 @@
 #include "console/keys.h"
 #include "image/image.h"
 #include "platform/files.h"
-#include "session/options.h"
+#include "platform/options.h"
 
 UpdateHeader update_header;
 

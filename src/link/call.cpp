@@ -7,7 +7,7 @@
 #include "link/link.h"
 #include "link/modem.h"
 #include "platform/clock.h"
-#include "session/options.h"
+#include "platform/options.h"
 
 bool call_connected = false;
 std::string init_reply;

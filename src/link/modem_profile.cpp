@@ -8,7 +8,7 @@
 #include "link/link.h"
 #include "link/modem.h"
 #include "platform/files.h"
-#include "session/options.h"
+#include "platform/options.h"
 
 ModemCall modem_call;
 std::string call_text;

@@ -12,7 +12,7 @@
 #include "link/paced.h"
 #include "load/load.h"
 #include "platform/clock.h"
-#include "session/options.h"
+#include "platform/options.h"
 
 namespace {
 

@@ -1,18 +1,9 @@
-// The load dispatcher, the hex-record boot-loader protocol and the logger memory read.
+// The hex-record boot-loader protocol and the logger memory read.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 #include "image/image.h"
-
-// --- dispatcher (dispatch.cpp) ---
-uint16_t dispatch_load(bool boot_pass);
-// The text of a signature for a status row; one static buffer, reused by every call.
-const char* describe_signature(const FirmwareSignature& signature);
-bool check_signature();
-// True after check_signature refused because the logger's boot-loader is already at the
-// level the boot-loader-loader image would bring it to (nothing needs to be sent).
-bool boot_loader_already_current();
 
 // --- hex-record boot-loader protocol (hexrec.cpp) ---
 // Waits up to `seconds` for `expected`; other bytes are dropped. Returns 1 when it came.
@@ -32,3 +23,6 @@ constexpr uint32_t MEMORY_PAGE_SIZE = 256;
 // Reads page_count pages of 256 bytes from first_page into buffer (page_count * 256 bytes).
 bool read_memory(uint8_t* buffer, uint16_t first_page, uint16_t page_count);
 bool read_logger_signature();
+
+// The icon of the progress bar for the link in use (the radio link, a fast or dialled line).
+int link_icon();

@@ -11,7 +11,7 @@
 #include "link/link.h"
 #include "load/load.h"
 #include "platform/clock.h"
-#include "session/options.h"
+#include "platform/options.h"
 
 namespace {
 

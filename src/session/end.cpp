@@ -1,45 +1,16 @@
-#include <cstdarg>
 #include <cstdio>
 
 #include "console/keys.h"
 #include "console/screen.h"
 #include "link/link.h"
 #include "platform/process.h"
+#include "platform/session_end.h"
 #include "session/options.h"
 #include "session/session.h"
 
-void upload_log_printf(const char* format, ...)
-{
-    if (!options.phone_list)
-        return;
-    char buf[UPLOAD_PIECE_MAX + 1];
-    va_list ap;
-    va_start(ap, format);
-    int n = std::vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    // A piece longer than the record buffer is cut; a line end it carried is kept, so that
-    // the next record still starts on a line of its own.
-    if (n > UPLOAD_PIECE_MAX) {
-        size_t len = std::char_traits<char>::length(format);
-        if (len && format[len - 1] == '\n')
-            buf[UPLOAD_PIECE_MAX - 1] = '\n';
-    }
-    std::FILE* f = std::fopen("uploads.txt", "a");
-    if (!f)
-        return;   // the record line is lost, the run goes on
-    std::fputs(buf, f);
-    std::fclose(f);
-}
+namespace {
 
-void write_error_file(const char* message)
-{
-    if (std::FILE* f = std::fopen("vtrelw.err", "w")) {
-        std::fputs(message, f);
-        std::fclose(f);
-    }
-}
-
-void end_session(const char* message)
+void session_end(const char* message)
 {
     if (message) {
         console_status(3, message);
@@ -57,15 +28,22 @@ void end_session(const char* message)
     end_run();
 }
 
-void end_session_now(const char* message)
+[[noreturn]] void session_end_now(const char* message)
 {
     if (options.phone_list) {
         upload_log_printf("%s\n", message);
         std::fclose(options.phone_list);
         options.phone_list = nullptr;
     }
-    end_session(message);
+    session_end(message);
     end_run();   // not reached: without a list end_session ends the process
+}
+
+}  // namespace
+
+void install_session_ends()
+{
+    session_ends = SessionEnds{.end_session = session_end, .end_session_now = session_end_now};
 }
 
 void end_run()

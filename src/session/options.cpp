@@ -14,15 +14,6 @@
 #include "platform/process.h"
 #include "session/session.h"
 
-SessionOptions options;
-
-void options_reset()
-{
-    if (options.phone_list)
-        std::fclose(options.phone_list);
-    options = SessionOptions{};
-}
-
 namespace {
 constexpr size_t INDIRECTION_SCAN_MAX = 4096;   // of an over-long first line, still searched for -Q
 

@@ -18,7 +18,9 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "session/dispatch.h"
 #include "session/options.h"
+#include "session/state.h"
 
 namespace {
 constexpr uint32_t COPY_START_GAP_MS = 250;     // between the starts of two copies
@@ -116,11 +118,6 @@ void show_port_retry_or_end()
 
 uint16_t load_once();
 bool list_load_advanced();
-
-std::string caption_text()
-{
-    return std::string(PRODUCT_NAME) + " " + " - " + PRODUCT_VERSION;
-}
 
 std::string window_title()
 {
@@ -251,6 +248,7 @@ void session_menu()
 
 void session_main(int argc, char** argv)
 {
+    install_session_hooks();
     std::vector<std::string> args = command_line_arguments(argc, argv);
     handle_long_options(args);
     read_start_file();

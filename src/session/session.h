@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/options.h"
+#include "platform/session_end.h"
+
 [[noreturn]] void session_main(int argc, char** argv);
-std::string caption_text();
 std::string window_title();
 uint16_t load_once();
 void session_menu();
@@ -13,19 +15,14 @@ int start_copy(const std::string& command_line);
 void close_session_link();
 
 // end.cpp
-void end_session(const char* message);                      // nullptr: no message
-// end_session that also ends a telephone-number list run, for a fault that every further
-// number would meet again (the image, the port): the list is recorded and closed first.
-[[noreturn]] void end_session_now(const char* message);
+// Fills the record through which every floor ends the run (platform/session_end.h) with the
+// session's ending: message, key, link and window closed, exit.
+void install_session_ends();
 [[noreturn]] void end_run();   // the end sequence: link closed, console closed, exit with result_code
 // Ends a run that its command line (or a path typed at a prompt) does not allow: the message
 // goes to standard error once the screen is given back, and under -QX to the error file as
 // every final message does; exit code 1.
 [[noreturn]] void refuse_run(const std::string& message);
-// The error file of -QX: exactly the final message, without a line end.
-void write_error_file(const char* message);
-void upload_log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-constexpr int UPLOAD_PIECE_MAX = 107;
 
 // prompts.cpp
 void prompt_port();

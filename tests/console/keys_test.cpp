@@ -17,7 +17,7 @@ namespace {
 
 class KeysTest : public ::testing::Test {
 protected:
-    void SetUp() override { reset_world(); }
+    void SetUp() override { reset_process_state(); }
     void TearDown() override { console_reset(); }
 };
 

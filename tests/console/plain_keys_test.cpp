@@ -39,7 +39,7 @@ std::vector<int> keys_of_script(const std::string& bytes)
 
 TEST(PlainKeys, ScriptBytesAreKeys)
 {
-    reset_world();
+    reset_process_state();
     struct Case {
         std::string bytes;
         std::vector<int> keys;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "console/screen.h"
+#include "load/load.h"
 #include "session/options.h"
 #include "support/test_support.h"
 
@@ -53,7 +54,7 @@ std::string padded(int margin, const std::string& visible)
 
 class ScreenTest : public ::testing::Test {
 protected:
-    void SetUp() override { reset_world(); }
+    void SetUp() override { reset_process_state(); }
     void TearDown() override { console_reset(); }
 };
 

@@ -38,9 +38,7 @@ protected:
     FakePeer peer;
     void SetUp() override
     {
-        reset_world();
-        probe_kind = PROBE_NONE;
-        update_header = UpdateHeader{};
+        reset_process_state();
         options.port = 3;
         enter_temp_cwd();
         peer.open();

@@ -14,7 +14,7 @@ protected:
     uint8_t buffer[RADIO_BUFFER_SIZE] = {};
     void SetUp() override
     {
-        reset_world();
+        reset_process_state();
         peer.open();
     }
 };

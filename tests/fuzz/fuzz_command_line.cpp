@@ -12,6 +12,7 @@
 
 #include "fuzz_feed.h"
 #include "session/options.h"
+#include "session/state.h"
 
 namespace {
 struct RunEnded {};
@@ -57,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
         work_dir = tmpl;
         std::atexit(remove_work_dir);
+        install_session_hooks();   // a run that ends takes the session's way out
         return true;
     }();
     (void)ready;

@@ -61,7 +61,7 @@ TEST_F(ExportTest, FlatBinaryIsFirst128KiB)
 TEST_F(ExportTest, PackagedBinaryForArmFamilies)
 {
     for (uint16_t target : {2, 3, 4}) {
-        reset_world();
+        reset_process_state();
         cleared();
         for (uint32_t i = 0x4000; i < 0x10000; ++i)
             primary_image.bytes[i] = uint8_t(i * 7 + (i >> 8));

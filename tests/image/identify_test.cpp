@@ -130,7 +130,7 @@ TEST_F(LoadTest, SignatureFailures)
         {"record ends at the image end", [] { auto v = logger_image(0x100, 1, 0); v[4] = 0xE8; v[5] = 0xFF; v[6] = 0x2F; v[7] = 0; return v; }(), 3, nullptr},
     };
     for (const Case& c : cases) {
-        reset_world();
+        reset_process_state();
         options.port = c.port;
         write_text("fw.hex", hex_of(c.image));
         int code = load("fw.hex");
@@ -206,12 +206,12 @@ TEST_F(LoadTest, ContainerFailures)
         {"549/3 needs a signature", {simple_header(549, 3, good.main)}, 0, "Bad F/W Signature"},
     };
     for (const Case& c : cases) {
-        reset_world();
+        reset_process_state();
         ASSERT_TRUE(write_container("fw.upd", c.headers));
         EXPECT_EQ(load("fw.upd", c.index), 1) << c.name;
         EXPECT_EQ(row(3), c.message) << c.name;
     }
-    reset_world();
+    reset_process_state();
     EXPECT_EQ(load("nothere/fw.upd"), 1);
     EXPECT_EQ(row(3), "Cannot Open nothere/fw.upd");
 }
@@ -236,7 +236,7 @@ TEST_F(LoadTest, FilesThatAreNotReadEndTheRun)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        reset_world();
+        reset_process_state();
         options.quiet = 2;
         EXPECT_EQ(load(c.path), 1);
         EXPECT_EQ(row(3), c.message);
@@ -253,7 +253,7 @@ TEST_F(LoadTest, CloseRequestWhileReadingEndsTheRun)
     ASSERT_TRUE(write_container("fw.upd", {simple_header(549, 1, {data_record(0, fill(4, 1)), end_record()})}));
     for (const char* path : {"fw.hex", "fw.upd"}) {
         SCOPED_TRACE(path);
-        reset_world();
+        reset_process_state();
         request_close();
         EXPECT_EQ(load(path), 1);
         EXPECT_EQ(row(3), "");
@@ -367,7 +367,7 @@ TEST_F(LoadTest, ArmFamilySpeedDependsOnPort)
 {
     Section s = {data_record(0, fill(8, 0)), end_record()};
     for (auto [port, preset, expected] : {std::tuple{3, 0u, 19200u}, {0, 0u, 115200u}, {3, 57600u, 57600u}}) {
-        reset_world();
+        reset_process_state();
         options.port = uint16_t(port);
         options.baud_rate = preset;
         ASSERT_EQ(load_container({simple_header(150, 1, s)}), -1);
@@ -392,7 +392,7 @@ TEST_F(LoadTest, PageRuleOfFamily567)
         {0, 5, 0x43FF},
     };
     for (const Case& c : cases) {
-        reset_world();
+        reset_process_state();
         Section s = {data_record(0xFFF0, {1}), end_record()};   // above 0xFFDF: not looked at
         if (c.last_used)
             s.insert(s.begin(), data_record(uint16_t(c.last_used), {0}));
@@ -478,7 +478,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ImageChecksums, CrcAndWordSum)
 {
-    reset_world();
+    reset_process_state();
     std::memset(primary_image.bytes, 0xFF, 64);
     std::memcpy(primary_image.bytes, "123456789", 9);
     EXPECT_EQ(image_crc16(8, true), 0x31C3);

@@ -74,7 +74,7 @@ class ImageTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        reset_world();
+        reset_process_state();
         dir = enter_temp_cwd();
     }
     void TearDown() override { leave_temp_cwd(); }

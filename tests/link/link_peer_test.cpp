@@ -12,8 +12,7 @@ class PeerLinkTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        reset_world();
-        link_state.char_delay_ms = 0;
+        reset_process_state();
     }
     void TearDown() override
     {

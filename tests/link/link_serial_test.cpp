@@ -37,7 +37,7 @@ protected:
 
     void SetUp() override
     {
-        reset_world();
+        reset_process_state();
         enter_temp_cwd();
         unsetenv("VTREL_COMPORTS");
         master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -51,7 +51,6 @@ protected:
     void TearDown() override
     {
         link_close();
-        link_state.write_stall_ms = LINK_WRITE_STALL_MS;
         if (link_state.comms_handle_given && link_state.comms_handle >= 0)
             ::close(link_state.comms_handle);
         link_state.comms_handle = -1;

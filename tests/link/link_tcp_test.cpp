@@ -53,7 +53,7 @@ protected:
 
     void SetUp() override
     {
-        reset_world();
+        reset_process_state();
         dir = enter_temp_cwd();
         setenv("VTREL_TEMP_DIR", dir.c_str(), 1);
         unsetenv("VTREL_COMPORTS");

@@ -25,9 +25,7 @@ protected:
 
     void SetUp() override
     {
-        reset_world();
-        modem_reset();
-        link_state.char_delay_ms = 0;
+        reset_process_state();
         statuses.clear();
         dir = enter_temp_cwd();
         std::filesystem::create_directory(dir + "/trace");

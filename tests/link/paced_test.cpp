@@ -10,6 +10,7 @@
 #include "link/link.h"
 #include "link/paced.h"
 #include "platform/clock.h"
+#include "session/state.h"
 #include "support/scripted_peer.h"
 #include "support/test_support.h"
 
@@ -20,7 +21,7 @@ protected:
     std::string dir;
     void SetUp() override
     {
-        reset_world();
+        reset_process_state();
         dir = enter_temp_cwd();
         ::setenv("VTREL_TEMP_DIR", dir.c_str(), 1);
     }

@@ -110,7 +110,7 @@ class PortFiles : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        reset_world();
+        reset_process_state();
         enter_temp_cwd();
         unsetenv("VTREL_COMPORTS");
     }

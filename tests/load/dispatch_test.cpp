@@ -9,12 +9,14 @@
 
 #include "console/keys.h"
 #include "console/screen.h"
+#include "devices/serial_logger.h"
 #include "image/image.h"
 #include "link/modem.h"
 #include "load/fake_logger.h"
 #include "load/image_files.h"
 #include "load/load.h"
 #include "platform/clock.h"
+#include "session/dispatch.h"
 #include "session/options.h"
 #include "support/test_support.h"
 
@@ -40,20 +42,18 @@ protected:
     FakeLogger logger;
     void SetUp() override
     {
-        reset_world();
+        reset_process_state();
         enter_temp_cwd();
         std::memset(primary_image.bytes, 0xFF, IMAGE_SIZE);
         primary_image.lowest = 0;
         primary_image.highest = 0xFFFF;
-        update_header = UpdateHeader{};
-        call_text.clear();
         options.port = 1;
         options.baud_rate = 19200;
         logger.open();
     }
     void TearDown() override
     {
-        options_reset();
+        reset_process_state();
         leave_temp_cwd();
     }
 
@@ -112,9 +112,7 @@ TEST_F(Dispatch, DecisionTable)
     logger.monitor_silent = true;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        options_reset();
-        image_info_reset();
-        console_reset();
+        reset_process_state();
         options.port = 1;
         image_info.file_signature = make_signature("M7", "", 0, 0xFF, 0, 0);
         row.setup();
@@ -201,6 +199,39 @@ TEST_F(Dispatch, CheckSignature)
         EXPECT_EQ(console_row_trimmed(3), c.row3);
     }
     EXPECT_EQ(image_info.logger_level, 0);
+}
+
+// A refusal says why, whatever the screen showed before (the batch-dialling record takes it).
+TEST_F(Dispatch, SignatureRefusalGivesItsReason)
+{
+    const FirmwareSignature file = make_signature("M6012", "B", 0x1000, 0x1FFFF, 0x03, 0x00);
+    struct Case {
+        const char* name;
+        FirmwareSignature logger;
+        bool dial_mode;
+        uint16_t bll_image;
+        const char* reason;
+    } cases[] = {
+        {"accepted", make_signature("M6012", "B", 0x1000, 0x1FFFF, 0, 0), false, 0, ""},
+        {"signature differs", make_signature("M6013", "B", 0x1000, 0x1FFFF, 0, 0), false, 0, "SIGNATURE ERROR!!"},
+        {"boot-loader already current", make_signature("M6012", "B", 0x1000, 0x1FFFF, 0x01, 0x04), false, 1,
+         "Boot Loader Update Not Required"},
+        {"dialled logger without remote reflash", make_signature("M6012", "B", 0x1000, 0x1FFFF, 0, 0), true, 0,
+         "Logger Does Not Support Remote Reflash"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        console_status(2, "Getting Boot Signature");
+        console_status(3, "TIMEOUT !!!");
+        options.dial_mode = c.dial_mode;
+        image_info.bll_image = c.bll_image;
+        image_info.required_level = 1;
+        image_info.file_signature = file;
+        image_info.logger_signature = c.logger;
+        std::string reason;
+        EXPECT_EQ(check_signature(&reason), *c.reason == 0);
+        EXPECT_EQ(reason, c.reason);
+    }
 }
 
 TEST_F(Dispatch, DirectReflashFromEndToEnd)

@@ -49,11 +49,10 @@ protected:
     FakeLogger logger;
     void SetUp() override
     {
-        reset_world();
+        reset_process_state();
         std::memset(primary_image.bytes, 0xFF, IMAGE_SIZE);
         primary_image.lowest = 0xFFFFFFFF;
         primary_image.highest = 0;
-        update_header = UpdateHeader{};
         logger.open();
     }
     void counted()
@@ -215,7 +214,7 @@ TEST_F(HexRecord, EveryUsedByteOfTheRangeIsSentItsLastRowIncluded)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        reset_world();
+        reset_process_state();
         std::memset(primary_image.bytes, 0xFF, IMAGE_SIZE);
         FakeLogger fresh;
         fresh.open();

@@ -21,7 +21,7 @@ protected:
     uint8_t buffer[8 * 256];
     void SetUp() override
     {
-        reset_world();
+        reset_process_state();
         std::memset(buffer, 0, sizeof buffer);
         logger.memory_byte = [](uint32_t a, char) { return pattern(a); };
         logger.open();

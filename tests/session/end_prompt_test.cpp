@@ -21,7 +21,7 @@ class EndSession : public testing::Test {
 protected:
     void SetUp() override
     {
-        reset_world();
+        reset_process_state();
         enter_temp_cwd();
     }
     void TearDown() override { leave_temp_cwd(); }
@@ -30,7 +30,7 @@ protected:
 TEST_F(EndSession, QuietModesAndTheErrorFile)
 {
     for (uint16_t quiet : {0, 1, 2}) {
-        reset_world();
+        reset_process_state();
         std::remove("vtrelw.err");
         options.quiet = quiet;
         EXPECT_EQ(exit_code_of([] { end_session("Com Port 7 Not Available"); }), 1);
@@ -79,38 +79,38 @@ TEST_F(EndSession, PortPromptKeys)
     prompt_port();
     EXPECT_EQ(options.port, 15);
 
-    reset_world();
+    reset_process_state();
     type("^CC3\r");
     prompt_port();
     EXPECT_FALSE(options.read_code);
     EXPECT_EQ(console_row_trimmed(1), "");
 
-    reset_world();
+    reset_process_state();
     type("^CR3\r");
     prompt_port();
     EXPECT_TRUE(options.read_ram);
     EXPECT_FALSE(options.read_code);
     EXPECT_EQ(console_row_trimmed(1), "Read RAM");
 
-    reset_world();
+    reset_process_state();
     type("D\r4\r");   // D is only another key without engineering mode; Enter with no number asks again
     prompt_port();
     EXPECT_EQ(options.port, 4);
     EXPECT_EQ(options.arm_target, 0);
 
-    reset_world();
+    reset_process_state();
     type("^I");
     prompt_port();
     EXPECT_EQ(options.port, PORT_CONVERT_HEX);
 
-    reset_world();
+    reset_process_state();
     options.port = 9;
     console_status(2, "left over");
     prompt_port();
     EXPECT_EQ(options.port, 9);
     EXPECT_EQ(console_row_trimmed(2), "");
 
-    reset_world();
+    reset_process_state();
     type("1");
     EXPECT_EQ(exit_code_of([] { prompt_port(); }), 1);   // Esc (here: no more keys) ends the run
 }
@@ -134,7 +134,7 @@ TEST(Validators, PhoneNumberAndDigits)
 namespace {
 TEST(SessionMenu, ConvertBinOffersOnlyExitAndF1LeavesIt)
 {
-    reset_world();
+    reset_process_state();
     options.port = PORT_CONVERT_BIN;
     push_key(KEY_F1);
     session_menu();   // returns: F1 leaves the menu (no load is run: no link is open)

@@ -40,7 +40,7 @@ TEST(SplitCommandLine, QuotesBlanksAndTabs)
 
 TEST(SplitCommandLine, IndirectionFileKeepsItsLineEnd)
 {
-    reset_world();
+    reset_process_state();
     std::string dir = enter_temp_cwd();
     std::ofstream("args.txt") << "-C3 -Nfw.hex\nsecond line is ignored\n";
     Args args;
@@ -76,7 +76,7 @@ TEST(SplitCommandLine, LimitsAreRefusedNotTruncated)
 
 TEST(SplitCommandLine, IndirectionLineOverTheLimitIsRefusedNotCut)
 {
-    reset_world();
+    reset_process_state();
     std::string dir = enter_temp_cwd();
     // The line as written ends in -Nfw.hex.old; cut at the limit it would name fw.hex.
     auto line_of = [](size_t length) {
@@ -116,7 +116,7 @@ TEST(SplitCommandLine, IndirectionLineOverTheLimitIsRefusedNotCut)
 
 TEST(SplitCommandLine, QuietSwitchOfRefusedArguments)
 {
-    reset_world();
+    reset_process_state();
     std::string dir = enter_temp_cwd();
     Args args;
     std::string error;
@@ -162,7 +162,7 @@ TEST(ApplyOptions, PortSwitchesAndSpecialCodes)
         {{"-?", "x", "-Z"}, 0, nullptr, 0, 0, false},
     };
     for (const auto& c : cases) {
-        reset_world();
+        reset_process_state();
         apply_options(c.args);
         std::string label = c.args[0];
         EXPECT_EQ(options.port, c.port) << label;
@@ -178,12 +178,12 @@ TEST(ApplyOptions, PortSwitchesAndSpecialCodes)
 
 TEST(ApplyOptions, OrderAndOtherSwitches)
 {
-    reset_world();
+    reset_process_state();
     apply_options({"-D", "-^"});
     EXPECT_FALSE(options.arm_debug);
     EXPECT_TRUE(options.engineering_mode);
 
-    reset_world();
+    reset_process_state();
     apply_options({"-^", "-D", "-qx", "-Nfirst.hex", "-Rsecond.hex", "-S-12", "-T", "-K"});
     EXPECT_TRUE(options.arm_debug);
     EXPECT_EQ(options.quiet, 2);
@@ -193,11 +193,11 @@ TEST(ApplyOptions, OrderAndOtherSwitches)
     EXPECT_TRUE(options.tile_windows);
     EXPECT_TRUE(options.unbrick);
 
-    reset_world();
+    reset_process_state();
     apply_options({"-Q"});
     EXPECT_EQ(options.quiet, 1);
 
-    reset_world();
+    reset_process_state();
     link_state.comms_handle_given = false;
     apply_options({"-CH7"});
     EXPECT_EQ(options.port, PORT_CHILD_HANDLE);
@@ -206,26 +206,26 @@ TEST(ApplyOptions, OrderAndOtherSwitches)
     link_state.comms_handle_given = false;
     link_state.comms_handle = -1;
 
-    reset_world();
+    reset_process_state();
     apply_options({"-G01234567"});
     EXPECT_TRUE(options.dial_mode);
     EXPECT_TRUE(options.modem_baud_fixed);
     EXPECT_EQ(options.modem_baud, 9600u);
-    reset_world();
+    reset_process_state();
     apply_options({"-p5"});
     EXPECT_EQ(options.modem_baud, 2400u);
 }
 
 TEST(ApplyOptions, UsageAndOverlongPathEndTheRun)
 {
-    reset_world();
+    reset_process_state();
     testing::internal::CaptureStdout();
     EXPECT_EQ(exit_code_of([] { apply_options({"?abc"}); }), 0);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("VTREL - KVX Vantrel V4.14\n", 0), 0u) << out;
     EXPECT_NE(out.find("-QX always exit quietly (error -> vtrelw.err)\n"), std::string::npos);
 
-    reset_world();
+    reset_process_state();
     EXPECT_EQ(exit_code_of([] { apply_options({"-N" + std::string(259, 'a')}); }), -1);
     EXPECT_EQ(options.image_file.size(), 259u);
     testing::internal::CaptureStderr();
@@ -237,7 +237,7 @@ TEST(ApplyOptions, OverlongPathUnderQuietXReplacesTheErrorFile)
 {
     // -QX written after the path still counts; -R refuses as -N does.
     for (const char* path_switch : {"-N", "-R"}) {
-        reset_world();
+        reset_process_state();
         std::string dir = enter_temp_cwd();
         std::ofstream("vtrelw.err") << "an older run's message";
         testing::internal::CaptureStderr();
@@ -253,7 +253,7 @@ TEST(ApplyOptions, OverlongPathUnderQuietXReplacesTheErrorFile)
 
 TEST(ApplyOptions, MissingPhoneListEndsWithItsMessage)
 {
-    reset_world();
+    reset_process_state();
     std::string dir = enter_temp_cwd();
     options.quiet = 2;
     EXPECT_EQ(exit_code_of([] { apply_options({"-QX", "-GLnothere.txt"}); }), 1);
@@ -280,7 +280,7 @@ TEST(WindowTitle, SuffixFromThePort)
         {0, false, false, "KVX Vantrel  - V4.14"},
     };
     for (const auto& c : cases) {
-        reset_world();
+        reset_process_state();
         options.port = c.port;
         options.usb_serial = c.usb;
         options.has_port_list = c.list;

@@ -30,7 +30,7 @@ protected:
     std::vector<uint16_t> pages;
     void SetUp() override
     {
-        reset_world();
+        reset_process_state();
         enter_temp_cwd();
         logger.open();
         logger.on_read = [this](FakeLogger&, uint16_t page) { pages.push_back(page); };

@@ -2,7 +2,7 @@
 //
 // Attach it, and link_open (any port) opens it instead of a device; every write lands in
 // `written`, every link_read_byte takes the next byte the peer has sent, and a read that finds
-// nothing costs LINK_READ_TIMEOUT_MS of clock time (use the virtual clock: reset_world()
+// nothing costs LINK_READ_TIMEOUT_MS of clock time (use the virtual clock: reset_process_state()
 // switches it on), so protocol time-outs run instantly and exactly.
 //
 //     ScriptedPeer dev;                         // attaches itself; detaches when destroyed

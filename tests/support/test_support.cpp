@@ -1,30 +1,27 @@
 #include "support/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <unistd.h>
 
-#include "console/keys.h"
-#include "console/screen.h"
-#include "image/image.h"
 #include "platform/clock.h"
 #include "platform/process.h"
-#include "session/options.h"
 
 namespace {
 [[noreturn]] void throw_exit(int code) { throw ProcessExit{code}; }
 std::string saved_cwd;
-}  // namespace
 
-void reset_world()
-{
-    set_exit_hook(&throw_exit);
-    clock_use_virtual(true);
-    options_reset();
-    image_info_reset();
-    keys_reset();
-    console_reset();
-}
+struct UnitTestProcess : ::testing::Environment {
+    void SetUp() override
+    {
+        set_exit_hook(&throw_exit);
+        clock_use_virtual(true);
+    }
+};
+const auto* const unit_test_process = ::testing::AddGlobalTestEnvironment(new UnitTestProcess);
+}  // namespace
 
 std::string enter_temp_cwd()
 {

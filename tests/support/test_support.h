@@ -1,15 +1,17 @@
 // Shared test helpers: exits that unwind back into the test, and a clean process state.
+//
+// Every unit test runs with the exit hook (process_exit throws ProcessExit) and the virtual
+// clock switched on when the test program starts; a fixture starts from a clean process with
+// reset_process_state() (session/state.h), which also puts virtual time back to 0.
 #pragma once
 #include <string>
+
+#include "session/state.h"
 
 // Thrown by the exit hook in place of ending the process.
 struct ProcessExit {
     int code;
 };
-
-// Installs the exit hook (process_exit throws ProcessExit), switches to the virtual clock,
-// and resets options, image info, key queue and screen model to their start values.
-void reset_world();
 
 // Runs fn and returns the exit code it ended with, or -1 when it returned normally.
 template <class Fn>

@@ -11,7 +11,7 @@
 #include "console/renderer.h"
 #include "console/screen.h"
 #include "platform/files.h"
-#include "session/options.h"
+#include "platform/options.h"
 
 // curses declares a trace() of its own, which would clash with the trace area of the model.
 #define trace curses_trace_of_ncurses
@@ -547,7 +547,8 @@ void handle_key(int ch)
     } else if (ch >= KEY_F(1) && ch <= KEY_F(10)) {
         push_key(0x3B00 + (ch - KEY_F(1)) * 0x100);
     } else if (ch == KEY_F(11)) {
-        show_usage();
+        if (help_key_action)
+            help_key_action();
         redraw();
     } else if (ch == KEY_F(12)) {
         debug_window_open();

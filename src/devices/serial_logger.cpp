@@ -1,6 +1,7 @@
-// One load attempt: the loader is chosen from the port code and from what identification
-// found out about the image. The older serial loggers (direct cable or modem call) are
-// loaded here: call set-up, boot signature, signature check, erase, transfer, final report.
+// The older serial loggers with the hex-record boot-loader, over a direct cable or a modem
+// call: call set-up, boot signature, signature check, erase, transfer, final report.
+#include "devices/serial_logger.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,8 +18,8 @@
 #include "link/modem.h"
 #include "load/load.h"
 #include "platform/clock.h"
-#include "session/options.h"
-#include "session/session.h"
+#include "platform/options.h"
+#include "platform/session_end.h"
 
 namespace {
 
@@ -29,17 +30,8 @@ constexpr size_t COMPARED_BYTES_1 = 19;        // names and code start
 constexpr size_t COMPARED_OFFSET_2 = 20;       // code end (flags and options are not compared)
 constexpr size_t COMPARED_BYTES_2 = 3;
 
+// Set when check_signature refused because the boot-loader is already current.
 bool boot_loader_current = false;
-
-uint16_t finish(uint16_t result)
-{
-    if (options.dial_mode)
-        modem_hangup();
-    options.result_code = result ? 0 : 1;
-    if (!result && options.dial_mode)
-        options.list_call_failed = true;
-    return result;
-}
 
 void show_on_row2(const char* text) { console_status(2, text); }
 
@@ -121,14 +113,9 @@ uint16_t aborted(bool record_begun)
     return 0;
 }
 
-// Why check_signature refused: the signature error on row 3, otherwise its row 2 message.
-std::string refusal_reason()
-{
-    std::string row3 = console_row_trimmed(3);
-    return row3 == "SIGNATURE ERROR!!" ? row3 : console_row_trimmed(2);
-}
+}  // namespace
 
-uint16_t serial_bootloader_load(bool boot_pass)
+uint16_t serial_logger_load(bool boot_pass)
 {
     if (options.dial_mode && !set_up_call())
         return 0;
@@ -160,8 +147,9 @@ uint16_t serial_bootloader_load(bool boot_pass)
     if (abort_requested())
         return aborted(record_begun);
 
-    if (!check_signature()) {
-        close_record_line(record_begun, refusal_reason());
+    std::string refusal;
+    if (!check_signature(&refusal)) {
+        close_record_line(record_begun, refusal);
         return boot_loader_current ? 1 : 0;
     }
     set_logger_clock();
@@ -196,10 +184,6 @@ uint16_t serial_bootloader_load(bool boot_pass)
     return result;
 }
 
-}  // namespace
-
-bool boot_loader_already_current() { return boot_loader_current; }
-
 const char* describe_signature(const FirmwareSignature& s)
 {
     static char text[160];
@@ -232,23 +216,27 @@ const char* describe_signature(const FirmwareSignature& s)
     return text;
 }
 
-bool check_signature()
+bool check_signature(std::string* reason)
 {
     ImageInfo& info = image_info;
     boot_loader_current = false;
+    auto refuse = [reason](int row, const char* text) {
+        console_status(row, text);
+        if (reason)
+            *reason = text;
+        return false;
+    };
     info.logger_level = signature_level(info.logger_signature);
     if (!options.force_bll && info.logger_level >= info.required_level) {
         if (info.bll_image && !info.alt_section_loaded) {
-            console_status(2, "Boot Loader Update Not Required");
             info.bll_image = 0;
             boot_loader_current = true;
-            return false;
+            return refuse(2, "Boot Loader Update Not Required");
         }
         if (info.bll_image && info.alt_section_loaded)
             load_image(0, false);   // the logger needs only the main firmware
     } else if (options.dial_mode && info.logger_level == 0) {
-        console_status(2, "Logger Does Not Support Remote Reflash");
-        return false;
+        return refuse(2, "Logger Does Not Support Remote Reflash");
     }
     char text[200];
     std::snprintf(text, sizeof text, "Hardware: %s", describe_signature(info.logger_signature));
@@ -259,40 +247,7 @@ bool check_signature()
     if (std::memcmp(file, logger, COMPARED_BYTES_1) == 0 &&
         std::memcmp(file + COMPARED_OFFSET_2, logger + COMPARED_OFFSET_2, COMPARED_BYTES_2) == 0)
         return true;
-    console_status(3, "SIGNATURE ERROR!!");
-    return false;
+    return refuse(3, "SIGNATURE ERROR!!");
 }
 
-uint16_t dispatch_load(bool boot_pass)
-{
-    boot_loader_current = false;
-    const ImageInfo& info = image_info;
-    uint16_t result;
-    if (options.port == PORT_USB_ICSP) {
-        result = load_usb_programmer();
-    } else if (options.port == PORT_CONVERT_BIN) {
-        result = export_bin();
-    } else if (options.port == PORT_CONVERT_HEX) {
-        result = export_hex();
-    } else if (options.arm_target != 0) {
-        result = arm_load();
-    } else if (info.peripheral_target != 0) {
-        result = load_peripheral();
-    } else if (info.radio_target != 0) {
-        result = 0;
-        if (select_radio_logger()) {
-            if (options.radio_serial == -1)
-                result = check_for_vigilorex() ? 0 : radio_download();
-            else
-                result = enter_radio_bootloader();
-        }
-    } else if (info.sonavelo_target) {
-        primary_image.highest = 0xDFFF;
-        result = 0;
-        if (select_radio_logger() && !check_for_vigilorex())
-            result = radio_download();
-    } else {
-        result = serial_bootloader_load(boot_pass);
-    }
-    return finish(result);
-}
+void reset_serial_logger_state() { boot_loader_current = false; }
