@@ -25,7 +25,7 @@ std::string shown_text(const std::string& s, bool keep_line_feeds)
     return out;
 }
 
-bool boxes_wait() { return options.quiet != 2; }
+bool boxes_wait() { return options.quiet != QUIET_UNATTENDED; }
 
 BoxAnswer message_box(const char* text, const char* caption, BoxKind kind)
 {

@@ -151,10 +151,9 @@ void prepare_target_link()
             options.baud_rate = 19200;
             return;
         }
-        static constexpr uint32_t speed_of_index[4] = {0, 9600, 19200, 115200};
         const unsigned index = image_info.file_signature.options & 3;
         if (index != 0) {
-            options.baud_rate = speed_of_index[index];
+            options.baud_rate = SPEED_OF_INDEX[index];
         } else if (const SpeedByText* row = speed_by_text()) {
             // A fallback speed comes with its speed only while none is known yet.
             if (!row->fallback) {
@@ -212,7 +211,7 @@ bool set_logger_clock()
     // of a boot-loader loader and skip the boot region and final passes.
     load_image(0, image_info.alt_section_loaded != 0);
     const uint16_t family = update_header.fw_family;
-    if (family != 102 && family != 103 && family != 125)
+    if (!family_has_identification_row(family))
         return true;
     console_trace("Save logger date/time\n");
     const std::time_t now = wall_time();

@@ -25,7 +25,6 @@ namespace {
 
 constexpr uint32_t MODEM_BAUD_PAGER = 2400;    // phone-list line starting with 'P'
 constexpr uint32_t MODEM_BAUD_FAST = 9600;     // ... with 'G'
-constexpr uint32_t SPEED_OF_INDEX[4] = {0, 9600, 19200, 115200};
 constexpr size_t COMPARED_BYTES_1 = 19;        // names and code start
 constexpr size_t COMPARED_OFFSET_2 = 20;       // code end (flags and options are not compared)
 constexpr size_t COMPARED_BYTES_2 = 3;

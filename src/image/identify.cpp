@@ -117,25 +117,25 @@ struct FamilyRow {
 constexpr FamilyRow FAMILY_TABLE[] = {
     {.family = 61, .sonavelo_target = 1, .baud = 115200},
     {.family = 102, .baud = 9600, .fallback_baud = 19200},
-    {.family = 138, .arm_target = 1, .baud = ARM_SPEED},
-    {.family = 150, .arm_target = 1, .baud = ARM_SPEED},
-    {.family = 154, .peripheral_target = 4, .baud = 115200, .check = Check::WORD_SUM, .check_at = 0xEFFE,
+    {.family = 138, .arm_target = ARM_TARGET_OMNARK, .baud = ARM_SPEED},
+    {.family = 150, .arm_target = ARM_TARGET_OMNARK, .baud = ARM_SPEED},
+    {.family = 154, .peripheral_target = PERIPHERAL_VIGILOREX_4, .baud = 115200, .check = Check::WORD_SUM, .check_at = 0xEFFE,
      .highest = 0xEFFF},
-    {.family = 535, .variant = 1, .arm_target = 5, .baud = 19200, .lowest = 0, .highest = 0x37FF},
+    {.family = 535, .variant = 1, .arm_target = ARM_TARGET_WORD_CHECKSUM, .baud = 19200, .lowest = 0, .highest = 0x37FF},
     {.family = 535, .unknown = true},
-    {.family = 546, .variant = 1, .peripheral_target = 2, .baud = 19200, .check = Check::WORD_SUM,
+    {.family = 546, .variant = 1, .peripheral_target = PERIPHERAL_RIZURE_VU_14K, .baud = 19200, .check = Check::WORD_SUM,
      .check_at = 0x37FE, .highest = 0x37FF},
-    {.family = 546, .variant = 2, .peripheral_target = 3, .baud = 19200, .check = Check::WORD_SUM,
+    {.family = 546, .variant = 2, .peripheral_target = PERIPHERAL_RIZURE_VU_120K, .baud = 19200, .check = Check::WORD_SUM,
      .check_at = 0x1DFFE, .highest = 0x1DFFF},
-    {.family = 549, .variant = 1, .peripheral_target = 1, .baud = 115200, .check = Check::WORD_SUM,
+    {.family = 549, .variant = 1, .peripheral_target = PERIPHERAL_USB_TRANSCEIVER, .baud = 115200, .check = Check::WORD_SUM,
      .check_at = 0x37FE, .highest = 0x37FF},
     {.family = 549, .variant = 2, .radio_target = 1, .radio_device_code = 0x81, .baud = 115200,
      .check = Check::CRC, .check_at = 0x6FFE, .highest = 0x6FFF},
     {.family = 549, .variant = 4, .radio_target = 2, .radio_device_code = 0x8B, .baud = 115200,
      .check = Check::CRC, .check_at = 0x6FFE, .highest = 0x6FFF},
-    {.family = 567, .variant = 1, .arm_target = 4, .baud = 4800, .lowest = 0x4000, .highest = PAGE_RULE},
-    {.family = 567, .variant = 2, .arm_target = 4, .baud = 4800, .lowest = 0x4000, .highest = PAGE_RULE},
-    {.family = 567, .variant = 5, .arm_target = 2, .baud = 4800, .lowest = 0x4200, .highest = PAGE_RULE},
+    {.family = 567, .variant = 1, .arm_target = ARM_TARGET_KP8_BLOCKS, .baud = 4800, .lowest = 0x4000, .highest = PAGE_RULE},
+    {.family = 567, .variant = 2, .arm_target = ARM_TARGET_KP8_BLOCKS, .baud = 4800, .lowest = 0x4000, .highest = PAGE_RULE},
+    {.family = 567, .variant = 5, .arm_target = ARM_TARGET_KP8, .baud = 4800, .lowest = 0x4200, .highest = PAGE_RULE},
     {.family = 567, .unknown = true},
 };
 
@@ -212,17 +212,17 @@ void apply_hex_rules()
         crc_at(0x6FFE);
         im.highest = 0x6FFF;
     } else if (im.highest < 0x10000 && std::memcmp(b + 0x8C, "@#V4", 4) == 0) {
-        image_info.peripheral_target = 4;
+        image_info.peripheral_target = PERIPHERAL_VIGILOREX_4;
         options.baud_rate = 115200;
         word_sum_at(0xEFFE);
         im.highest = 0xEFFF;
     } else if (im.highest < 0x4000) {
-        image_info.peripheral_target = 1;
+        image_info.peripheral_target = PERIPHERAL_USB_TRANSCEIVER;
         options.baud_rate = 115200;
         word_sum_at(0x37FE);
         im.highest = 0x37FF;
     } else if (im.highest < 0x20000) {
-        image_info.peripheral_target = 3;
+        image_info.peripheral_target = PERIPHERAL_RIZURE_VU_120K;
         options.baud_rate = 19200;
         word_sum_at(0x1DFFE);
         im.highest = 0x1DFFF;
@@ -367,7 +367,7 @@ void load_image(uint16_t header_index, bool want_alternative)
                           "Please update to a newer version of this software or contact KVX for assistance.";
         message_box(box.c_str(), caption_text().c_str(), BoxKind::Warning);
         // The box is the run's last word: an unattended run keeps it as its final message.
-        if (options.quiet == 2)
+        if (options.quiet == QUIET_UNATTENDED)
             write_error_file(box.c_str());
         options.result_code = 1;
         end_session(nullptr);
@@ -387,7 +387,7 @@ void load_image(uint16_t header_index, bool want_alternative)
         options.baud_rate = 19200;
     }
     if (name.find("KP8DBOOTSTRAP.HEX") != std::string::npos)
-        options.arm_target = 3;
+        options.arm_target = ARM_TARGET_KP8_BOOTSTRAP;
 
     if (options.port == PORT_USB_ICSP) {
         std::snprintf(text, sizeof text, "Code = %06lX -> %06lX", (unsigned long)primary_image.lowest,

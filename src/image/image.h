@@ -101,6 +101,32 @@ uint16_t signature_level(const FirmwareSignature& s);
 // True when `text` stands in the signature read as text (up to its first zero byte, if any).
 bool signature_contains(const FirmwareSignature& s, const char* text);
 
+// The ARM logger kinds of `arm_target` (0: not an ARM logger): the Omnark family, and the Kp8
+// Hub and related boards, told apart by their image layout and load sequence.
+constexpr uint16_t ARM_TARGET_NONE = 0;
+constexpr uint16_t ARM_TARGET_OMNARK = 1;
+constexpr uint16_t ARM_TARGET_KP8 = 2;               // family 567 variant 5
+constexpr uint16_t ARM_TARGET_KP8_BOOTSTRAP = 3;     // a KP8DBOOTSTRAP.HEX image
+constexpr uint16_t ARM_TARGET_KP8_BLOCKS = 4;        // family 567 variants 1 and 2
+constexpr uint16_t ARM_TARGET_WORD_CHECKSUM = 5;     // family 535 variant 1
+
+// The small devices of `peripheral_target` (0: none) that take firmware through the block
+// boot-loader.
+constexpr uint16_t PERIPHERAL_USB_TRANSCEIVER = 1;
+constexpr uint16_t PERIPHERAL_RIZURE_VU_14K = 2;
+constexpr uint16_t PERIPHERAL_RIZURE_VU_120K = 3;
+constexpr uint16_t PERIPHERAL_VIGILOREX_4 = 4;
+
+// Container families whose loggers carry the identification row at 0x1F7E0 and take the
+// clock frame before a load.
+constexpr bool family_has_identification_row(uint16_t family)
+{
+    return family == 102 || family == 103 || family == 125;
+}
+
+// Link speed of the signature's speed index (its options bits 0-1); 0: not given.
+constexpr uint32_t SPEED_OF_INDEX[4] = {0, 9600, 19200, 115200};
+
 struct ImageInfo {
     uint16_t peripheral_target = 0;
     uint16_t sonavelo_target = 0;

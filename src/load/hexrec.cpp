@@ -35,7 +35,7 @@ constexpr int MAX_RETRIES = 4;                    // the fifth consecutive failu
 constexpr int HEX_PENDING_LIMIT = 200;            // RAM load: data records between counts
 constexpr int HEX_ERROR_LIMIT = 4;
 constexpr uint32_t BOOT_REGION_END = 0x7FFFF;     // the boot region lies below 512 KB
-constexpr uint32_t ID_ROW = 0x1F7E0;              // identification row of families 102/103/125
+constexpr uint32_t ID_ROW = 0x1F7E0;              // identification row of the families that carry one
 constexpr const char END_RECORD[] = ":00000001FF\r";
 
 bool counted_mode() { return options.ram_load || options.dial_mode; }
@@ -253,7 +253,7 @@ bool send_image(bool boot_pass)
     }
 
     const uint16_t family = update_header.fw_family;
-    if (family == 102 || family == 103 || family == 125) {
+    if (family_has_identification_row(family)) {
         char record[32];
         format_extended_address_record(record, ID_ROW >> 16);
         if (!send_record(record))

@@ -23,6 +23,14 @@ constexpr uint32_t DEFAULT_BAUD = 19200;
 constexpr const char* PRODUCT_NAME = "KVX Vantrel";
 constexpr const char* PRODUCT_VERSION = "V4.14";
 
+// `quiet`: -Q retries a failed load and skips the menu; -QX in addition never waits for a key
+// and writes the final message to the error file.
+constexpr uint16_t QUIET_OFF = 0;
+constexpr uint16_t QUIET_RETRY = 1;
+constexpr uint16_t QUIET_UNATTENDED = 2;
+// `radio_serial` when the user reported the radio logger already in its boot-loader.
+constexpr int32_t RADIO_SERIAL_IN_BOOT_LOADER = -1;
+
 struct SessionOptions {
     uint16_t port = 0;
     std::string port_list;          // ",5,7"; empty when none
@@ -39,9 +47,9 @@ struct SessionOptions {
     bool unbrick = false;
     std::string image_file;         // at most MAX_IMAGE_PATH characters
     bool ram_load = false;
-    int32_t radio_serial = 0;
+    int32_t radio_serial = 0;       // or RADIO_SERIAL_IN_BOOT_LOADER
     bool tile_windows = false;
-    uint16_t quiet = 0;
+    uint16_t quiet = 0;             // QUIET_OFF, QUIET_RETRY (-Q) or QUIET_UNATTENDED (-QX)
     bool read_code = false;
     bool read_ram = false;
     bool force_bll = false;

@@ -39,7 +39,7 @@ uint16_t dispatch_load(bool boot_pass)
     } else if (info.radio_target != 0) {
         result = 0;
         if (select_radio_logger()) {
-            if (options.radio_serial == -1)
+            if (options.radio_serial == RADIO_SERIAL_IN_BOOT_LOADER)
                 result = check_for_vigilorex() ? 0 : radio_download();
             else
                 result = enter_radio_bootloader();

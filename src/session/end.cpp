@@ -19,7 +19,7 @@ void session_end(const char* message)
         if (options.phone_list)
             return;   // batch dialling: only this number has failed
         set_close_enabled(true);
-        if (options.quiet == 2)
+        if (options.quiet == QUIET_UNATTENDED)
             write_error_file(message);
         else
             wait_key();
@@ -65,7 +65,7 @@ void end_run()
 
 void refuse_run(const std::string& message)
 {
-    if (options.quiet == 2)
+    if (options.quiet == QUIET_UNATTENDED)
         write_error_file(message.c_str());
     // The screen's end would wipe a message written while it is up.
     console_close();

@@ -45,7 +45,7 @@ void set_image_file(const std::string& path, std::string* refusal)
                    std::to_string(MAX_IMAGE_PATH) + " are allowed: " + path.substr(0, 60) + "...";
 }
 
-uint16_t quiet_level(const std::string& arg) { return upper_at(arg, 2) == 'X' ? 2 : 1; }
+uint16_t quiet_level(const std::string& arg) { return upper_at(arg, 2) == 'X' ? QUIET_UNATTENDED : QUIET_RETRY; }
 
 // Arguments at blanks outside double quotes, up to the first zero character; no limits.
 std::vector<std::string> split_words(const std::string& line)
@@ -176,11 +176,11 @@ void apply_options(const std::vector<std::string>& args)
                     link_state.comms_handle = static_cast<int>(number_at(arg, 3));
                     link_state.comms_handle_given = true;
                 } else if (options.port == PORT_CODE_SEARCH) {
-                    options.arm_target = 1;
+                    options.arm_target = ARM_TARGET_OMNARK;
                     options.port = static_cast<uint16_t>(number_at(arg, 3));
                 } else if (options.port == PORT_CODE_USB_ARM) {
                     long n = number_at(arg, 3);
-                    options.arm_target = 1;
+                    options.arm_target = ARM_TARGET_OMNARK;
                     options.baud_rate = 115200;
                     options.port = static_cast<uint16_t>(n);
                     if (n != 0)

@@ -5,6 +5,7 @@
 #include "console/keys.h"
 #include "console/renderer.h"
 #include "console/screen.h"
+#include "image/image.h"
 #include "link/modem.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -109,12 +110,12 @@ void prompt_port()
             options.port = PORT_USB_ICSP;
             break;
         } else if (key == 'S') {
-            options.arm_target = 1;
+            options.arm_target = ARM_TARGET_OMNARK;
             break;
         } else if (key == 'D' && eng) {
             options.arm_debug = true;
             options.baud_rate = 115200;
-            options.arm_target = 1;
+            options.arm_target = ARM_TARGET_OMNARK;
             break;
         } else if (key == 'L') {
             options.dial_mode = true;

@@ -95,7 +95,7 @@ void show_port_retry_or_end()
 {
     uint32_t baud = options.baud_rate ? options.baud_rate : DEFAULT_BAUD;
     while (!link_open(options.port, baud)) {
-        if (options.quiet == 2) {
+        if (options.quiet == QUIET_UNATTENDED) {
             char msg[64];
             std::snprintf(msg, sizeof msg, "Com Port %d Not Available", options.port);
             end_session_now(msg);
@@ -181,7 +181,8 @@ uint16_t load_once()
     load_image(0, want_alt);
     if (options.dial_mode && image_info.bll_image)
         end_session_now("Cannot Remotely Update Boot Loader Code");
-    if (options.port != 0 && image_info.peripheral_target != 1 && image_info.peripheral_target != 4)
+    if (options.port != 0 && image_info.peripheral_target != PERIPHERAL_USB_TRANSCEIVER &&
+        image_info.peripheral_target != PERIPHERAL_VIGILOREX_4)
         prepare_target_link();
     uint16_t result = dispatch_load(false);
     if (!result || !image_info.bll_image)
@@ -308,7 +309,7 @@ void session_main(int argc, char** argv)
                 break;
         }
         if (options.result_code != 0) {
-            if (options.quiet == 2)
+            if (options.quiet == QUIET_UNATTENDED)
                 end_session("Update Failure");
             if (abort_requested()) {
                 console_status(3, "User Aborted !!!");
