@@ -35,14 +35,6 @@ uint8_t trace_attr_at(int row, int col)
     return static_cast<uint8_t>(trace.cells[static_cast<size_t>(row) * TRACE_COLS + col] >> 8);
 }
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 std::string padded(int margin, const std::string& visible)
 {
     std::string row(static_cast<size_t>(margin), ' ');

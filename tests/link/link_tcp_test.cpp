@@ -38,13 +38,6 @@ double process_cpu_s()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-void write_file(const char* name, const std::string& text)
-{
-    std::FILE* f = std::fopen(name, "w");
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-}
-
 class TcpLinkTest : public ::testing::Test {
 protected:
     int listener = -1;
@@ -94,10 +87,7 @@ protected:
         debug_window_open();
         *ok = link_open(link_port, 19200);
         debug_window_close();
-        std::ifstream f(dir + "/DEBUG.TXT");
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
+        return read_file(dir + "/DEBUG.TXT");
     }
 
     // Reads until n bytes arrived or two seconds passed.

@@ -4,14 +4,14 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "link/modem_peer.h"
+#include "support/scripted_peer.h"
 #include "link/modem_fixture.h"
 
 namespace {
 
 class ModemProfileTest : public ModemTest {
 protected:
-    ModemPeer peer;
+    ScriptedPeer peer;
 };
 
 TEST_F(ModemProfileTest, MissingProfilesAreCreatedWithTheDefaults)

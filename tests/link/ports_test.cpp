@@ -11,13 +11,6 @@
 
 namespace {
 
-void write_file(const char* name, const std::string& text)
-{
-    std::FILE* f = std::fopen(name, "w");
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-}
-
 TEST(PortTable, ParsesLines)
 {
     struct Case {

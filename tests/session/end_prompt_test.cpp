@@ -11,12 +11,6 @@
 #include "support/test_support.h"
 
 namespace {
-std::string read_file(const char* path)
-{
-    std::ifstream f(path);
-    return std::string((std::istreambuf_iterator<char>(f)), {});
-}
-
 class EndSession : public testing::Test {
 protected:
     void SetUp() override
