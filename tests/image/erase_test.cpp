@@ -86,8 +86,8 @@ TEST_F(EraseReload, SmallerImageAfterFullOneKeepsNoStaleByte)
             big += hex_line(0, uint16_t(a + 0x7F0), fill(16, uint8_t(upper + a / 0x1000)));
     }
     big += ext_linear(0x2F) + hex_line(0, 0xFFF0, fill(16, 0x30)) + end_line();
-    write_file("big.hex", big);
-    write_file("small.hex", hex_line(0, 0x10, fill(4, 0xA0)) + end_line());
+    write_text("big.hex", big);
+    write_text("small.hex", hex_line(0, 0x10, fill(4, 0xA0)) + end_line());
 
     for (const char* file : {"big.hex", "small.hex"}) {
         options.image_file = file;

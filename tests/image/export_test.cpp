@@ -132,8 +132,8 @@ TEST_F(ExportTest, OutputThatCannotBeWrittenEndsTheRun)
         SCOPED_TRACE(c.name);
         options.image_file = c.input;
         options.quiet = 2;
-        write_file("fw.bin", firmware);
-        write_file("fw.hex", firmware);
+        write_text("fw.bin", firmware);
+        write_text("fw.hex", firmware);
         rlimit saved{};
         ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
         void (*saved_handler)(int) = SIG_DFL;
@@ -152,9 +152,9 @@ TEST_F(ExportTest, OutputThatCannotBeWrittenEndsTheRun)
         const char* message = c.hex ? "Cannot Create Hex File" : "Cannot Create Bin File";
         EXPECT_EQ(code, 1);
         EXPECT_EQ(console_row_trimmed(3), message);
-        EXPECT_EQ(read_file("vtrelw.err"), message);
-        EXPECT_EQ(read_file("fw.bin"), firmware);
-        EXPECT_EQ(read_file("fw.hex"), firmware);
+        EXPECT_EQ(read_text("vtrelw.err"), message);
+        EXPECT_EQ(read_text("fw.bin"), firmware);
+        EXPECT_EQ(read_text("fw.hex"), firmware);
         EXPECT_FALSE(file_exists("fw.bin.partial"));
         EXPECT_FALSE(file_exists("fw.hex.partial"));
     }
@@ -168,11 +168,11 @@ TEST_F(ExportTest, LinkAtThePartialNameIsNotFollowed)
     const std::string precious = "someone else's file";
     for (bool hex : {false, true}) {
         SCOPED_TRACE(hex ? "hex" : "bin");
-        write_file("precious.txt", precious);
+        write_text("precious.txt", precious);
         ASSERT_EQ(::symlink("precious.txt", hex ? "fw.hex.partial" : "fw.bin.partial"), 0);
         options.image_file = hex ? "fw.upd" : "fw.hex";
         EXPECT_EQ(hex ? export_hex() : export_bin(), 1);
-        EXPECT_EQ(read_file("precious.txt"), precious);
+        EXPECT_EQ(read_text("precious.txt"), precious);
         EXPECT_EQ(read_bytes(hex ? "fw.hex" : "fw.bin").size(), hex ? 44u + 12u : 0x20000u);
         EXPECT_FALSE(file_exists(hex ? "fw.hex.partial" : "fw.bin.partial"));
     }
@@ -183,7 +183,7 @@ TEST_F(ExportTest, HexOfBlankImageHoldsOnlyEndRecord)
     primary_image.highest = 0xFFFF;
     options.image_file = "fw.upd";
     EXPECT_EQ(export_hex(), 1);
-    EXPECT_EQ(read_file("fw.hex"), ":00000001FF\n");
+    EXPECT_EQ(read_text("fw.hex"), ":00000001FF\n");
 }
 
 TEST_F(ExportTest, HexRecordsOfSixteenBytes)
@@ -193,7 +193,7 @@ TEST_F(ExportTest, HexRecordsOfSixteenBytes)
     primary_image.bytes[0x40] = 0x55;   // above highest: not written
     options.image_file = "fw.bin";
     ASSERT_EQ(export_hex(), 1);
-    EXPECT_EQ(read_file("fw.hex"), hex_line(0, 0x10, fill(16, 0)) + hex_line(0, 0x30, [] {
+    EXPECT_EQ(read_text("fw.hex"), hex_line(0, 0x10, fill(16, 0)) + hex_line(0, 0x30, [] {
                                        std::vector<uint8_t> v(16, 0xFF);
                                        v[0] = 0xAB;
                                        return v;
@@ -207,7 +207,7 @@ TEST_F(ExportTest, HexAboveSixtyFourKiBRoundTrips)
     put(0x2FFFF0, fill(16, 0xA0));
     options.image_file = "fw.upd";
     ASSERT_EQ(export_hex(), 1);
-    std::string text = read_file("fw.hex");
+    std::string text = read_text("fw.hex");
     EXPECT_NE(text.find(":020000040001F9\n"), std::string::npos);
     EXPECT_NE(text.find(":02000004002FCB\n"), std::string::npos);
 
@@ -228,7 +228,7 @@ TEST_F(ExportTest, HexSendLogAppendsTimedLines)
     wall_time_pin(1700000005);
     hex_send_log("Done");
     wall_time_pin(0);
-    EXPECT_EQ(read_file("hex_send_log.txt"), "1700000000, Send Header\n1700000005, Done\n");
+    EXPECT_EQ(read_text("hex_send_log.txt"), "1700000000, Send Header\n1700000005, Done\n");
 }
 
 }  // namespace

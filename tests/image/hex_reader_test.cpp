@@ -110,7 +110,7 @@ TEST_F(ImageTest, ReadResetsBoundsButNotBytes)
 {
     FirmwareImage& im = read_hex_text(ext_linear(0x10) + hex_line(0, 0x40, fill(1, 1)) + end_line());
     ASSERT_EQ(im.base, 0x100000u);
-    write_file("second.hex", hex_line(0, 0x80, fill(1, 2)) + end_line());
+    write_text("second.hex", hex_line(0, 0x80, fill(1, 2)) + end_line());
     read_hex_file("second.hex", &im);
     EXPECT_EQ(im.base, 0u);
     EXPECT_EQ(im.lowest, 0x80u);
@@ -131,7 +131,7 @@ TEST_F(ImageTest, WhatIsNotARegularFileIsNotRead)
         EXPECT_EQ(im.bad_record_line, 0u);
     }
     // A link to a regular file is read as that file.
-    write_file("real.hex", hex_line(0, 0x80, fill(1, 9)) + end_line());
+    write_text("real.hex", hex_line(0, 0x80, fill(1, 9)) + end_line());
     ASSERT_EQ(::symlink("real.hex", "link.hex"), 0);
     FirmwareImage& im = cleared();
     EXPECT_EQ(read_hex_file("link.hex", &im), HEX_READ);
@@ -277,7 +277,7 @@ TEST_F(ImageTest, CloseRequestStopsReading)
     std::string text;
     for (uint32_t a = 0; a < 0x40000; a += 16)
         text += ext_linear(uint16_t(a >> 16)) + hex_line(0, uint16_t(a), fill(16, uint8_t(a >> 4)));
-    write_file("in.hex", text + end_line());
+    write_text("in.hex", text + end_line());
     install_close_signals();
     std::raise(SIGTERM);
     FirmwareImage& im = cleared();

@@ -101,7 +101,7 @@ std::vector<uint8_t> logger_image(uint32_t at, uint8_t flags, uint8_t opts, size
 
 TEST_F(LoadTest, SignatureOfLoggerImage)
 {
-    write_file("fw.hex", hex_of(logger_image(0x100, 0x03, 0x08 | 2)));
+    write_text("fw.hex", hex_of(logger_image(0x100, 0x03, 0x08 | 2)));
     ASSERT_EQ(load("fw.hex"), -1);
     const FirmwareSignature& s = image_info.file_signature;
     EXPECT_EQ(std::string(s.hw_name, 8), "LOGGER  ");
@@ -132,7 +132,7 @@ TEST_F(LoadTest, SignatureFailures)
     for (const Case& c : cases) {
         reset_world();
         options.port = c.port;
-        write_file("fw.hex", hex_of(c.image));
+        write_text("fw.hex", hex_of(c.image));
         int code = load("fw.hex");
         if (c.message) {
             EXPECT_EQ(code, 1) << c.name;
@@ -147,12 +147,12 @@ TEST_F(LoadTest, SignatureFailures)
 TEST_F(LoadTest, FileNameRulesAndRowZero)
 {
     mkdir("sub", 0755);
-    write_file("sub/orvanta.hex", hex_of(std::vector<uint8_t>(16, 0)));
+    write_text("sub/orvanta.hex", hex_of(std::vector<uint8_t>(16, 0)));
     ASSERT_EQ(load("sub\\orvanta.hex"), -1);   // no signature needed
     EXPECT_EQ(image_info.orvanta_target, 1);
     EXPECT_EQ(options.baud_rate, 19200u);
 
-    write_file("Kp8dBootstrap.hex", hex_of(std::vector<uint8_t>(16, 0)));
+    write_text("Kp8dBootstrap.hex", hex_of(std::vector<uint8_t>(16, 0)));
     ASSERT_EQ(load("Kp8dBootstrap.hex"), -1);
     EXPECT_EQ(options.arm_target, 3);
 
@@ -172,7 +172,7 @@ TEST_F(LoadTest, FileNameRulesAndRowZero)
 TEST_F(LoadTest, ProgrammerShowsCodeRange)
 {
     options.port = PORT_USB_ICSP;
-    write_file("fw.hex", hex_of(logger_image(0x100, 1, 0, 0x200)));
+    write_text("fw.hex", hex_of(logger_image(0x100, 1, 0, 0x200)));
     ASSERT_EQ(load("fw.hex"), -1);
     EXPECT_EQ(row(1), "Code = 000000 -> 00011F");
 }
@@ -182,11 +182,11 @@ TEST_F(LoadTest, BadHexRecordEndsTheRun)
     std::string text = hex_of(logger_image(0x100, 1, 0));
     size_t second = text.find('\n') + 1;
     text[second + 12] = text[second + 12] == '0' ? '1' : '0';   // one data digit of line 2
-    write_file("bad.hex", text);
+    write_text("bad.hex", text);
     options.quiet = 2;
     EXPECT_EQ(load("bad.hex"), 1);
     EXPECT_EQ(row(3), "Bad Hex Record in bad.hex line 2");
-    EXPECT_EQ(read_file("vtrelw.err"), "Bad Hex Record in bad.hex line 2");
+    EXPECT_EQ(read_text("vtrelw.err"), "Bad Hex Record in bad.hex line 2");
 }
 
 TEST_F(LoadTest, ContainerFailures)
@@ -240,7 +240,7 @@ TEST_F(LoadTest, FilesThatAreNotReadEndTheRun)
         options.quiet = 2;
         EXPECT_EQ(load(c.path), 1);
         EXPECT_EQ(row(3), c.message);
-        EXPECT_EQ(read_file("vtrelw.err"), c.message);
+        EXPECT_EQ(read_text("vtrelw.err"), c.message);
     }
     ::unlink("huge.hex");
 }
@@ -249,7 +249,7 @@ TEST_F(LoadTest, FilesThatAreNotReadEndTheRun)
 // is never used (not even checked for a signature).
 TEST_F(LoadTest, CloseRequestWhileReadingEndsTheRun)
 {
-    write_file("fw.hex", hex_of(logger_image(0x100, 1, 0)));
+    write_text("fw.hex", hex_of(logger_image(0x100, 1, 0)));
     ASSERT_TRUE(write_container("fw.upd", {simple_header(549, 1, {data_record(0, fill(4, 1)), end_record()})}));
     for (const char* path : {"fw.hex", "fw.upd"}) {
         SCOPED_TRACE(path);
@@ -453,7 +453,7 @@ TEST_P(HexRules, PickTheDevice)
         im[0xDFFE] = uint8_t(crc);
         im[0xDFFF] = uint8_t(crc >> 8);
     }
-    write_file("fw.hex", hex_of(im));
+    write_text("fw.hex", hex_of(im));
     ASSERT_EQ(load("fw.hex"), -1) << row(3);
     EXPECT_EQ(image_info.peripheral_target, c.peripheral);
     EXPECT_EQ(image_info.radio_target, c.radio);

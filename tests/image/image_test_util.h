@@ -62,7 +62,7 @@ protected:
     // Reads `text` as a HEX file into the cleared primary image.
     static FirmwareImage& read_hex_text(const std::string& text)
     {
-        write_file("in.hex", text);
+        write_text("in.hex", text);
         FirmwareImage& im = cleared();
         read_hex_file("in.hex", &im);
         return im;

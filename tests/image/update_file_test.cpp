@@ -68,7 +68,7 @@ TEST_F(UpdateTest, MainSectionFillsImageAndHeader)
 TEST_F(UpdateTest, NotAContainerClearsImageFirst)
 {
     std::memset(primary_image.bytes, 0x11, IMAGE_SIZE);
-    write_file("fw.hex", hex_line(0, 0, fill(4, 1)) + end_line());
+    write_text("fw.hex", hex_line(0, 0, fill(4, 1)) + end_line());
     options.image_file = "fw.hex";
     EXPECT_EQ(read_update_file(&primary_image, IMAGE_SIZE, 0, false, &second_image), UPDATE_NOT_CONTAINER);
     EXPECT_EQ(primary_image.bytes[0], 0xFF);

@@ -62,7 +62,7 @@ protected:
 
     static void write_table(const std::string& text)
     {
-        write_file("COMPORTS.INI", text);
+        write_text("COMPORTS.INI", text);
     }
 
     // Everything the master receives within the time given.

@@ -87,7 +87,7 @@ protected:
         debug_window_open();
         *ok = link_open(link_port, 19200);
         debug_window_close();
-        return read_file(dir + "/DEBUG.TXT");
+        return read_text(dir + "/DEBUG.TXT");
     }
 
     // Reads until n bytes arrived or two seconds passed.
@@ -125,7 +125,7 @@ TEST_F(TcpLinkTest, TcpIniLinesAndTheirTraces)
         };
         std::remove("TCP.INI");
         if (c.ini)
-            write_file("TCP.INI", fill(c.ini));
+            write_text("TCP.INI", fill(c.ini));
         bool ok = false;
         std::string trace = traced_open(0, &ok);
         SCOPED_TRACE(c.ini ? c.ini : "(no TCP.INI)");
@@ -138,7 +138,7 @@ TEST_F(TcpLinkTest, TcpIniLinesAndTheirTraces)
 
 TEST_F(TcpLinkTest, PortTableEntryConnectsLikeTcpIni)
 {
-    write_file("COMPORTS.INI", "12 tcp:" + address() + " Network adapter\n");
+    write_text("COMPORTS.INI", "12 tcp:" + address() + " Network adapter\n");
     bool ok = false;
     std::string trace = traced_open(12, &ok);
     ASSERT_TRUE(ok);
@@ -152,7 +152,7 @@ TEST_F(TcpLinkTest, PortTableEntryConnectsLikeTcpIni)
 
 TEST_F(TcpLinkTest, BytesTravelIntactBothWaysAcrossTheRingWrap)
 {
-    write_file("TCP.INI", address() + "\n");
+    write_text("TCP.INI", address() + "\n");
     ASSERT_TRUE(link_open(0, 19200));
     int peer = accept_peer();
     ASSERT_GE(peer, 0);
@@ -185,7 +185,7 @@ TEST_F(TcpLinkTest, BytesTravelIntactBothWaysAcrossTheRingWrap)
 
 TEST_F(TcpLinkTest, BurstLargerThanTheRingWaitsInsteadOfOverwriting)
 {
-    write_file("TCP.INI", address() + "\n");
+    write_text("TCP.INI", address() + "\n");
     ASSERT_TRUE(link_open(0, 19200));
     int peer = accept_peer();
     ASSERT_GE(peer, 0);
@@ -202,7 +202,7 @@ TEST_F(TcpLinkTest, BurstLargerThanTheRingWaitsInsteadOfOverwriting)
 
 TEST_F(TcpLinkTest, ReopenStartsWithAnEmptyRingAndNoBytesOfTheOldConnection)
 {
-    write_file("TCP.INI", address() + "\n");
+    write_text("TCP.INI", address() + "\n");
     ASSERT_TRUE(link_open(0, 19200));
     int old_peer = accept_peer();
     ASSERT_GE(old_peer, 0);
@@ -237,7 +237,7 @@ TEST_F(TcpLinkTest, ReopenStartsWithAnEmptyRingAndNoBytesOfTheOldConnection)
 
 TEST_F(TcpLinkTest, PeerDisconnectEndsTheReceiveThread)
 {
-    write_file("TCP.INI", address() + "\n");
+    write_text("TCP.INI", address() + "\n");
     ASSERT_TRUE(link_open(0, 19200));
     int peer = accept_peer();
     ASSERT_GE(peer, 0);
@@ -264,7 +264,7 @@ TEST_F(TcpLinkTest, PeerDisconnectEndsTheReceiveThread)
 // rather than return at once: the process would otherwise burn a core for the whole wait.
 TEST_F(TcpLinkTest, ReadsOfASilentOrClosedPeerWaitWithoutSpinning)
 {
-    write_file("TCP.INI", address() + "\n");
+    write_text("TCP.INI", address() + "\n");
     ASSERT_TRUE(link_open(0, 19200));
     int peer = accept_peer();
     ASSERT_GE(peer, 0);
@@ -296,7 +296,7 @@ TEST_F(TcpLinkTest, ReadsOfASilentOrClosedPeerWaitWithoutSpinning)
 // device take a few milliseconds, not fifty read grains.
 TEST_F(TcpLinkTest, WaitingReadTakesAnArrivingByteAtOnce)
 {
-    write_file("TCP.INI", address() + "\n");
+    write_text("TCP.INI", address() + "\n");
     ASSERT_TRUE(link_open(0, 19200));
     int peer = accept_peer();
     ASSERT_GE(peer, 0);
@@ -323,7 +323,7 @@ TEST_F(TcpLinkTest, WaitingReadTakesAnArrivingByteAtOnce)
 
 TEST_F(TcpLinkTest, CloseStopsTheThreadWhileThePeerIsSilent)
 {
-    write_file("TCP.INI", address() + "\n");
+    write_text("TCP.INI", address() + "\n");
     ASSERT_TRUE(link_open(0, 19200));
     int peer = accept_peer();
     ASSERT_GE(peer, 0);

@@ -51,6 +51,6 @@ protected:
     {
         if (trace.file)
             std::fflush(trace.file);
-        return read_file(trace.file_path);
+        return read_text(trace.file_path);
     }
 };

@@ -282,7 +282,7 @@ protected:
     }
     void phone_list(const char* text)
     {
-        write_file("numbers.txt", text);
+        write_text("numbers.txt", text);
         options.phone_list = std::fopen("numbers.txt", "r");
     }
 };

@@ -47,7 +47,7 @@ TEST_F(SimLoggerLoad, DirectReflashLeavesTheFileInTheWholeCodeRange)
     std::fill(image.begin() + 0x8000, image.begin() + 0x8010, 0xFF);
     write_image_file("fw.upd", image, 0);
     // The logger's old flash: zeros everywhere, the same signature at SIGNATURE_AT.
-    write_file("old.bin", std::string(OLD_FLASH_SIZE, '\0'));
+    write_text("old.bin", std::string(OLD_FLASH_SIZE, '\0'));
 
     struct Case {
         const char* name;

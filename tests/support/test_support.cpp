@@ -1,14 +1,10 @@
 #include "support/test_support.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <unistd.h>
 
 #include "console/keys.h"
@@ -47,26 +43,6 @@ void leave_temp_cwd()
 {
     if (!saved_cwd.empty())
         std::filesystem::current_path(saved_cwd);
-}
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<uint8_t> read_bytes(const std::string& path)
-{
-    const std::string text = read_file(path);
-    return std::vector<uint8_t>(text.begin(), text.end());
-}
-
-void write_file(const std::string& path, std::string_view text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    EXPECT_TRUE(out.good()) << "cannot write " << path;
 }
 
 size_t count_in(std::string_view text, std::string_view needle)

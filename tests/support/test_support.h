@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "image/image.h"
+#include "support/files.h"
 
 // Thrown by the exit hook in place of ending the process.
 struct ProcessExit {
@@ -34,12 +35,6 @@ int exit_code_of(Fn&& fn)
 // the previous current directory is restored by leave_temp_cwd().
 std::string enter_temp_cwd();
 void leave_temp_cwd();
-
-// Whole files, byte for byte; a file that cannot be read gives an empty result.
-std::string read_file(const std::string& path);
-std::vector<uint8_t> read_bytes(const std::string& path);
-// Writes `text` as the whole file (the test fails when it cannot).
-void write_file(const std::string& path, std::string_view text);
 
 inline std::string bytes_of(std::initializer_list<uint8_t> b) { return std::string(b.begin(), b.end()); }
 size_t count_in(std::string_view text, std::string_view needle);   // overlaps included
