@@ -73,10 +73,9 @@ FirmwareSignature make_signature(const char* name, const char* suffix, uint32_t 
     return s;
 }
 
-std::vector<uint8_t> image_with_signature(const FirmwareSignature& signature, uint32_t size)
+std::vector<uint8_t> image_with_signature(const FirmwareSignature& signature, uint32_t size, uint32_t at)
 {
     std::vector<uint8_t> image(size, 0xFF);
-    const uint32_t at = 0x80;
     for (int i = 0; i < 4; ++i)
         image[4 + i] = static_cast<uint8_t>(at >> (8 * i));
     std::memcpy(image.data() + at, &signature, sizeof signature);

@@ -44,7 +44,7 @@ FirmwareSignature make_signature(const char* name, const char* suffix, uint32_t 
                                  uint8_t flags = 0, uint8_t opts = 0);
 void set_code_range(FirmwareSignature& s, uint32_t start, uint32_t end);
 
-// A blank image of `size` bytes with `signature` at 0x80 and its pointer at offset 4.
-std::vector<uint8_t> image_with_signature(const FirmwareSignature& signature, uint32_t size);
+// A blank image of `size` bytes with `signature` at `at` and its pointer at offset 4.
+std::vector<uint8_t> image_with_signature(const FirmwareSignature& signature, uint32_t size, uint32_t at = 0x80);
 // Writes `image` as an update container with one header of the given family.
 void write_image_file(const std::string& path, const std::vector<uint8_t>& image, uint16_t family);
