@@ -76,7 +76,7 @@ struct device {
     unsigned baud = 0;                           // speed the device runs at, 0 = any
 };
 
-// Helpers shared by the devices.
+// Helpers shared by the devices (shared.cpp).
 std::string hex_string(const std::uint8_t *data, std::size_t n);
 inline std::string hex_string(const std::vector<std::uint8_t> &v) { return hex_string(v.data(), v.size()); }
 std::string json_quote(std::string_view text);  // printable ASCII only; anything else becomes '?'
@@ -106,5 +106,7 @@ device make_logger(const options &opt, line_port line);
 device make_hayes_modem(const options &opt, line_port line);   // with a logger behind it
 device make_radio_modem(const options &opt, line_port line);   // with a logger behind it
 device make_probe(const options &opt, line_port line, const std::string &kind, device behind);
+// The device --mode (and --probe) name, on any transport (shared.cpp).
+device make_device(const options &opt, line_port line);
 
 }  // namespace sim

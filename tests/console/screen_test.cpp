@@ -36,14 +36,6 @@ uint8_t trace_attr_at(int row, int col)
     return static_cast<uint8_t>(trace.cells[static_cast<size_t>(row) * TRACE_COLS + col] >> 8);
 }
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 std::string padded(int margin, const std::string& visible)
 {
     std::string row(static_cast<size_t>(margin), ' ');
@@ -236,7 +228,7 @@ TEST_F(TraceTest, ClosedDebugWindowTracesNothingAnywhere)
     console_trace("kept");
     debug_window_close();
     console_trace(" after close");
-    EXPECT_EQ(read_file(debug_file()), "kept");
+    EXPECT_EQ(read_text(debug_file()), "kept");
 }
 
 TEST_F(TraceTest, DebugFileInNewFoldersMirrorsTheTraceExactly)
@@ -248,14 +240,14 @@ TEST_F(TraceTest, DebugFileInNewFoldersMirrorsTheTraceExactly)
     trace_hex_byte(0xFF);
     console_trace("\r\nline two");
     trace_printf(" %s=%04x\n", "addr", 0xBEEF);
-    EXPECT_EQ(read_file(debug_file()), "TX: 3aff\r\nline two addr=beef\n");
+    EXPECT_EQ(read_text(debug_file()), "TX: 3aff\r\nline two addr=beef\n");
 
     // Opening again while open changes nothing; a new opening after a close starts a new file.
     debug_window_open();
     EXPECT_EQ(trace_row_text(1).substr(0, 8), "line two");
     debug_window_close();
     debug_window_open();
-    EXPECT_EQ(read_file(debug_file()), "");
+    EXPECT_EQ(read_text(debug_file()), "");
     EXPECT_EQ(trace_row_text(0), std::string(TRACE_COLS, ' '));
 }
 
@@ -320,7 +312,7 @@ TEST_F(TraceTest, ClearAndResizeStartAtTheTopLeft)
     for (int r = 0; r < trace.rows; ++r)
         EXPECT_EQ(trace_row_text(r), std::string(TRACE_COLS, ' ')) << "row " << r;
     // Clearing traces a line feed per row, and the file receives what is traced.
-    EXPECT_EQ(read_file(debug_file()), "one\ntwo\nthr" + std::string(static_cast<size_t>(trace.rows), '\n'));
+    EXPECT_EQ(read_text(debug_file()), "one\ntwo\nthr" + std::string(static_cast<size_t>(trace.rows), '\n'));
     console_trace("next");
     EXPECT_EQ(trace_row_text(0).substr(0, 4), "next");
 

@@ -7,8 +7,8 @@
 #include "console/screen.h"
 #include "devices/clock_probe.h"
 #include "image/image.h"
-#include "load/fake_peer.h"
-#include "load/image_files.h"
+#include "load/load.h"
+#include "support/scripted_peer.h"
 #include "platform/clock.h"
 #include "session/options.h"
 #include "support/test_support.h"
@@ -35,7 +35,7 @@ std::vector<std::string> binary_frames(const std::string& wire)
 
 class ClockProbe : public ::testing::Test {
 protected:
-    FakePeer peer;
+    ScriptedPeer peer{false};
     void SetUp() override
     {
         reset_process_state();
@@ -51,10 +51,7 @@ protected:
     // The image file of a container of the family, as set_logger_clock reads it again.
     void image_of_family(uint16_t family)
     {
-        FirmwareSignature s{};
-        std::memcpy(s.hw_name, "M7", 2);
-        s.code_end[0] = 0xFF;
-        write_image_file("fw.upd", image_with_signature(s, 0x100), family);
+        write_image_file("fw.upd", image_with_signature(make_signature("M7", "", 0, 0xFF), 0x100), family);
         options.image_file = "fw.upd";
     }
 };
@@ -76,7 +73,7 @@ TEST_F(ClockProbe, ClockFrameCarriesThePinnedUtcTime)
     image_of_family(103);
     wall_time_pin(1577836798);   // 2019-12-31 23:59:58 UTC
     int frames_seen = 0;
-    peer.on_byte = [&](FakePeer& p, uint8_t) {
+    peer.on_byte = [&](ScriptedPeer& p, uint8_t) {
         if (!p.written_ends_with("\x04\x0D"))
             return;
         // Replies: 04 .. 57 to enter binary mode, then 03 .. 06 for the write.
@@ -114,7 +111,7 @@ TEST_F(ClockProbe, ClockIsLeftAloneForOtherFamiliesAndUnexpectedReplies)
     EXPECT_EQ(peer.written, "");
 
     image_of_family(125);
-    peer.on_byte = [&](FakePeer& p, uint8_t) {
+    peer.on_byte = [&](ScriptedPeer& p, uint8_t) {
         if (p.written_ends_with("\x04\x0D"))
             p.send(bytes_of({0x16, 0x05, 0x00, 0x00, 0x01, 0x00, 0x99, 0x00, 0x00, 0x04}));
     };
@@ -152,7 +149,7 @@ TEST_F(ClockProbe, LinkSpeedFromTheSignature)
         image_info.file_signature = FirmwareSignature{};
         std::memcpy(image_info.file_signature.hw_name, c.name, std::strlen(c.name));
         image_info.file_signature.options = c.options;
-        peer.dev.lines.clear();
+        peer.lines.clear();
         EXPECT_EQ(exit_code_of([] { prepare_target_link(); }), -1);
         EXPECT_EQ(options.baud_rate, c.baud);
         EXPECT_EQ(image_info.fallback_baud, c.fallback);
@@ -161,7 +158,7 @@ TEST_F(ClockProbe, LinkSpeedFromTheSignature)
             EXPECT_EQ(link_state.baud, c.baud);
         // At 115200 the interface gets its RTS/DTR pattern after the open (which raises both).
         const std::string open_lines = c.opened ? "R1 D1 " : "";
-        EXPECT_EQ(peer.dev.lines, c.baud == 115200
+        EXPECT_EQ(peer.lines, c.baud == 115200
                                       ? open_lines + "R1 D1 R1 D0 R1 D1 R0 D1 R1 D1 R0 D1 R1 D1 R0 D1 R1 D1 "
                                       : open_lines);
     }
@@ -189,11 +186,11 @@ TEST_F(ClockProbe, InfraRedProbeDetection)
         options.baud_rate = 0;
         image_info.file_signature = FirmwareSignature{};
         std::memcpy(image_info.file_signature.hw_name, "Q100", 4);
-        peer.on_byte = [&](FakePeer& p, uint8_t) {
+        peer.on_byte = [&](ScriptedPeer& p, uint8_t) {
             if (c.tarnex_reply && p.written_ends_with("\rTARNEX"))
-                p.send(c.tarnex_reply, 20);
+                p.send_after(20, c.tarnex_reply);
             if (c.version_reply && p.written_ends_with("\rV\r"))
-                p.send(c.version_reply, 20);
+                p.send_after(20, c.version_reply);
         };
         EXPECT_EQ(exit_code_of([] { prepare_target_link(); }), c.exit_code);
         EXPECT_EQ(probe_kind, c.kind);
@@ -216,7 +213,7 @@ TEST_F(ClockProbe, DrainLine)
     // each answer (12 ms after the return) is waiting at the read 25 ms after it, so every round
     // finds one and the drain gives up after its 200 rounds.
     peer.written.clear();
-    peer.on_byte = [](FakePeer& p, uint8_t) { p.send("?", 12); };
+    peer.on_byte = [](ScriptedPeer& p, uint8_t) { p.send_after(12, "?"); };
     drain_line();
     EXPECT_EQ(std::count(peer.written.begin(), peer.written.end(), '\r'), 200);
 }

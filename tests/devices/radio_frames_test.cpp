@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "devices/radio_frames.h"
-#include "load/fake_peer.h"
+#include "support/scripted_peer.h"
 #include "platform/clock.h"
 #include "support/test_support.h"
 
@@ -10,7 +10,7 @@ namespace {
 
 class RadioFrames : public ::testing::Test {
 protected:
-    FakePeer peer;
+    ScriptedPeer peer{false};
     uint8_t buffer[RADIO_BUFFER_SIZE] = {};
     void SetUp() override
     {
@@ -56,7 +56,7 @@ TEST_F(RadioFrames, SynReceive)
         SCOPED_TRACE(c.name);
         peer.clear_pending();
         peer.send(c.wire.substr(0, c.wire.size() - 1));
-        peer.send(c.wire.substr(c.wire.size() - 1), c.gap_ms);
+        peer.send_after(c.gap_ms, c.wire.substr(c.wire.size() - 1));
         const uint16_t n = radio_receive(buffer, 1000);
         EXPECT_EQ(n, c.count);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), n), c.stored);
@@ -109,7 +109,7 @@ TEST_F(RadioFrames, TransceiverTypeDecidesForTheTarget)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.wanted);
         // The transceiver answers only the STX probe (the SYN one is for older models).
-        peer.on_byte = [&](FakePeer& p, uint8_t b) {
+        peer.on_byte = [&](ScriptedPeer& p, uint8_t b) {
             if (p.written.size() >= 9 && p.written_ends_with(bytes_of({0x42, 0xB8, 0x03, 0x03})))
                 p.send(c.reply);
         };

@@ -20,12 +20,6 @@ namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::vector<uint8_t> read_file_bytes(const std::string& path)
-{
-    std::string s = read_text(path);
-    return std::vector<uint8_t>(s.begin(), s.end());
-}
-
 // The image an Intel HEX text describes (types 00, 04 and 01), 0xFF where no record wrote.
 std::vector<uint8_t> image_of_hex(const std::string& text, size_t size)
 {
@@ -109,7 +103,7 @@ TEST(ConvertE2E, HexAndContainerToBinAndHex)
         RunResult r = run_vtrelw({c.option, std::string("-N") + c.input, "-QX"}, {dir.path});
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err << read_text(dir.file("vtrelw.err"));
         if (std::string(c.option) == "-CF") {
-            const std::vector<uint8_t> bin = read_file_bytes(dir.file(c.output));
+            const std::vector<uint8_t> bin = read_bytes(dir.file(c.output));
             ASSERT_EQ(bin.size(), 0x20000u);
             EXPECT_TRUE(bin == std::vector<uint8_t>(im.begin(), im.begin() + 0x20000));
         } else {
@@ -134,7 +128,7 @@ TEST(ConvertE2E, PackagedBinForArmFamily)
         dir.file("arm.upd"), {updwriter::simple_header(567, 1, updwriter::section_from_bytes(im.data(), 0, 0xFFFF))}));
     RunResult r = run_vtrelw({"-CF", "-Narm.upd", "-QX"}, {dir.path});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    const std::vector<uint8_t> bin = read_file_bytes(dir.file("arm.bin"));
+    const std::vector<uint8_t> bin = read_bytes(dir.file("arm.bin"));
     ASSERT_EQ(bin.size(), 49155u);
     EXPECT_EQ(bin[0], 0x02);
     EXPECT_EQ(bin[1], 0x00);
@@ -323,7 +317,7 @@ TEST(ConvertE2E, LinkPlantedAtThePartialNameIsNotFollowed)
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err << quiet_err(dir);
         EXPECT_TRUE(read_text(dir.file("precious.txt")) == "someone else's file");
         if (bin)
-            EXPECT_TRUE(read_file_bytes(dir.file(output)) == padded(im, 0x20000));
+            EXPECT_TRUE(read_bytes(dir.file(output)) == padded(im, 0x20000));
         else
             EXPECT_TRUE(image_of_hex(read_text(dir.file(output)), 0x1000) == im);
         EXPECT_FALSE(exists(dir.file(output + ".partial")));

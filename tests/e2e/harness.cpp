@@ -211,19 +211,6 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path, ec);
 }
 
-std::string read_text(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void write_text(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 bool exists(const std::string& path)
 {
     struct stat st;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 struct RunResult {
     int exit_code = -1;        // -1: killed at the time limit
     bool timed_out = false;
@@ -44,8 +46,6 @@ struct TempDir {
     std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
-std::string read_text(const std::string& path);
-void write_text(const std::string& path, const std::string& text);
 bool exists(const std::string& path);
 
 // The device simulator, started in the background; stop() ends it and waits for its files.

@@ -299,11 +299,9 @@ TEST_F(TtyPromptTest, UnattendedRunNeverWaitsForABox)
         SCOPED_TRACE(ui);
         start_then_record_terminal_mode(ui, "-CF -Nnew.upd -QX 2>err.txt");
         expect_ended_with_terminal_as_it_was();
-        std::ifstream f(dir_ + "/err.txt");
-        std::string err((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const std::string err = read_text(dir_ + "/err.txt");
         EXPECT_NE(err.find("The selected file (new.upd) is in a newer format not supported"), std::string::npos) << err;
-        std::ifstream e(dir_ + "/vtrelw.err");
-        std::string final_message((std::istreambuf_iterator<char>(e)), std::istreambuf_iterator<char>());
+        const std::string final_message = read_text(dir_ + "/vtrelw.err");
         EXPECT_EQ(final_message.rfind("The selected file (new.upd) is in a newer format", 0), 0u) << final_message;
         std::remove((dir_ + "/vtrelw.err").c_str());
     }

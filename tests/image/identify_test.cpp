@@ -78,24 +78,10 @@ protected:
 // A logger image with a signature record at `at`.
 std::vector<uint8_t> logger_image(uint32_t at, uint8_t flags, uint8_t opts, size_t size = 0x400)
 {
-    std::vector<uint8_t> im(size, 0xFF);
+    std::vector<uint8_t> im =
+        image_with_signature(make_signature("LOGGER  ", "RX2     ", 0x100, 0x7FFF, flags, opts), uint32_t(size), at);
     im[0] = 0x12;
     im[1] = 0x34;
-    im[4] = uint8_t(at);
-    im[5] = uint8_t(at >> 8);
-    im[6] = uint8_t(at >> 16);
-    im[7] = uint8_t(at >> 24);
-    const char* name = "LOGGER  RX2     ";
-    for (int i = 0; i < 16; ++i)
-        im[at + i] = uint8_t(name[i]);
-    im[at + 16] = 0x00;
-    im[at + 17] = 0x01;
-    im[at + 18] = 0x00;
-    im[at + 19] = flags;
-    im[at + 20] = 0xFF;
-    im[at + 21] = 0x7F;
-    im[at + 22] = 0x00;
-    im[at + 23] = opts;
     return im;
 }
 

@@ -1,4 +1,4 @@
-// Helpers for the image tests: HEX lines with correct checksums, files, a fresh world.
+// Helpers for the image tests: HEX lines with correct checksums and a fresh world.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -40,33 +40,6 @@ inline std::vector<uint8_t> fill(size_t n, uint8_t first, uint8_t step = 1)
     for (size_t i = 0; i < n; ++i)
         v[i] = uint8_t(first + i * step);
     return v;
-}
-
-inline void write_text(const std::string& path, const std::string& text)
-{
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-}
-
-inline std::vector<uint8_t> read_bytes(const std::string& path)
-{
-    std::vector<uint8_t> out;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return out;
-    int c;
-    while ((c = std::fgetc(f)) != EOF)
-        out.push_back(uint8_t(c));
-    std::fclose(f);
-    return out;
-}
-
-inline std::string read_text(const std::string& path)
-{
-    std::vector<uint8_t> b = read_bytes(path);
-    return std::string(b.begin(), b.end());
 }
 
 // A clean process state and an empty current directory for every test.

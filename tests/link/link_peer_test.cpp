@@ -18,7 +18,6 @@ protected:
     {
         link_close();
         link_attach_peer(nullptr);
-        link_state.char_delay_ms = 0;
     }
 };
 
@@ -56,7 +55,7 @@ TEST_F(PeerLinkTest, WriteTextAndBytesFollowTheCharacterDelay)
     link_state.char_delay_ms = 0;
     link_write_text("XYZ");   // one write without the NUL
     EXPECT_EQ(dev.write_sizes.back(), 3u);
-    EXPECT_EQ(dev.written, (std::vector<uint8_t>{'A', 'B', 0x00, 0xFF, 0x0D, 'X', 'Y', 'Z'}));
+    EXPECT_EQ(dev.written, bytes_of({'A', 'B', 0x00, 0xFF, 0x0D, 'X', 'Y', 'Z'}));
 }
 
 TEST_F(PeerLinkTest, SilentReadsCostTenMillisecondsAndTimedRepliesArriveOnTime)

@@ -62,9 +62,7 @@ protected:
 
     static void write_table(const std::string& text)
     {
-        std::FILE* f = std::fopen("COMPORTS.INI", "w");
-        std::fputs(text.c_str(), f);
-        std::fclose(f);
+        write_text("COMPORTS.INI", text);
     }
 
     // Everything the master receives within the time given.

@@ -38,13 +38,6 @@ double process_cpu_s()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-void write_file(const char* name, const std::string& text)
-{
-    std::FILE* f = std::fopen(name, "w");
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-}
-
 class TcpLinkTest : public ::testing::Test {
 protected:
     int listener = -1;
@@ -94,10 +87,7 @@ protected:
         debug_window_open();
         *ok = link_open(link_port, 19200);
         debug_window_close();
-        std::ifstream f(dir + "/DEBUG.TXT");
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
+        return read_text(dir + "/DEBUG.TXT");
     }
 
     // Reads until n bytes arrived or two seconds passed.
@@ -135,7 +125,7 @@ TEST_F(TcpLinkTest, TcpIniLinesAndTheirTraces)
         };
         std::remove("TCP.INI");
         if (c.ini)
-            write_file("TCP.INI", fill(c.ini));
+            write_text("TCP.INI", fill(c.ini));
         bool ok = false;
         std::string trace = traced_open(0, &ok);
         SCOPED_TRACE(c.ini ? c.ini : "(no TCP.INI)");
@@ -148,7 +138,7 @@ TEST_F(TcpLinkTest, TcpIniLinesAndTheirTraces)
 
 TEST_F(TcpLinkTest, PortTableEntryConnectsLikeTcpIni)
 {
-    write_file("COMPORTS.INI", "12 tcp:" + address() + " Network adapter\n");
+    write_text("COMPORTS.INI", "12 tcp:" + address() + " Network adapter\n");
     bool ok = false;
     std::string trace = traced_open(12, &ok);
     ASSERT_TRUE(ok);
@@ -163,7 +153,7 @@ TEST_F(TcpLinkTest, PortTableEntryConnectsLikeTcpIni)
 
 TEST_F(TcpLinkTest, BytesTravelIntactBothWaysAcrossTheRingWrap)
 {
-    write_file("TCP.INI", address() + "\n");
+    write_text("TCP.INI", address() + "\n");
     ASSERT_TRUE(link_open(0, 19200));
     int peer = accept_peer();
     ASSERT_GE(peer, 0);
@@ -196,7 +186,7 @@ TEST_F(TcpLinkTest, BytesTravelIntactBothWaysAcrossTheRingWrap)
 
 TEST_F(TcpLinkTest, BurstLargerThanTheRingWaitsInsteadOfOverwriting)
 {
-    write_file("TCP.INI", address() + "\n");
+    write_text("TCP.INI", address() + "\n");
     ASSERT_TRUE(link_open(0, 19200));
     int peer = accept_peer();
     ASSERT_GE(peer, 0);
@@ -213,7 +203,7 @@ TEST_F(TcpLinkTest, BurstLargerThanTheRingWaitsInsteadOfOverwriting)
 
 TEST_F(TcpLinkTest, ReopenStartsWithAnEmptyRingAndNoBytesOfTheOldConnection)
 {
-    write_file("TCP.INI", address() + "\n");
+    write_text("TCP.INI", address() + "\n");
     ASSERT_TRUE(link_open(0, 19200));
     int old_peer = accept_peer();
     ASSERT_GE(old_peer, 0);
@@ -248,7 +238,7 @@ TEST_F(TcpLinkTest, ReopenStartsWithAnEmptyRingAndNoBytesOfTheOldConnection)
 
 TEST_F(TcpLinkTest, PeerDisconnectEndsTheReceiveThread)
 {
-    write_file("TCP.INI", address() + "\n");
+    write_text("TCP.INI", address() + "\n");
     ASSERT_TRUE(link_open(0, 19200));
     int peer = accept_peer();
     ASSERT_GE(peer, 0);
@@ -275,7 +265,7 @@ TEST_F(TcpLinkTest, PeerDisconnectEndsTheReceiveThread)
 // rather than return at once: the process would otherwise burn a core for the whole wait.
 TEST_F(TcpLinkTest, ReadsOfASilentOrClosedPeerWaitWithoutSpinning)
 {
-    write_file("TCP.INI", address() + "\n");
+    write_text("TCP.INI", address() + "\n");
     ASSERT_TRUE(link_open(0, 19200));
     int peer = accept_peer();
     ASSERT_GE(peer, 0);
@@ -307,7 +297,7 @@ TEST_F(TcpLinkTest, ReadsOfASilentOrClosedPeerWaitWithoutSpinning)
 // device take a few milliseconds, not fifty read grains.
 TEST_F(TcpLinkTest, WaitingReadTakesAnArrivingByteAtOnce)
 {
-    write_file("TCP.INI", address() + "\n");
+    write_text("TCP.INI", address() + "\n");
     ASSERT_TRUE(link_open(0, 19200));
     int peer = accept_peer();
     ASSERT_GE(peer, 0);
@@ -334,7 +324,7 @@ TEST_F(TcpLinkTest, WaitingReadTakesAnArrivingByteAtOnce)
 
 TEST_F(TcpLinkTest, CloseStopsTheThreadWhileThePeerIsSilent)
 {
-    write_file("TCP.INI", address() + "\n");
+    write_text("TCP.INI", address() + "\n");
     ASSERT_TRUE(link_open(0, 19200));
     int peer = accept_peer();
     ASSERT_GE(peer, 0);

@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include "console/keys.h"
-#include "link/modem_peer.h"
+#include "support/scripted_peer.h"
 #include "link/modem_fixture.h"
 #include "platform/clock.h"
 
@@ -13,7 +13,7 @@ const std::string HAYES_INIT = "ATX0E0S0=1S7=60\r";
 
 class ModemCallTest : public ModemTest {
 protected:
-    ModemPeer peer;
+    ScriptedPeer peer;
     uint32_t dial_ms = 0;   // clock time of the first dial
 
     // A Hayes modem on the default profile: answers the reset and set-up with "OK" after
@@ -182,7 +182,7 @@ TEST_P(RadioCallTest, RadioCallOnChannel12)
         frame[0] = 0x0D;
         frame[2] = 0x1D;
         frame.push_back(0xD6);   // 0xF3 - 0x1D
-        EXPECT_EQ(peer.written, frame);
+        EXPECT_EQ(peer.written, std::string(frame.begin(), frame.end()));
         EXPECT_EQ(peer.write_sizes, (std::vector<size_t>{27, 1}));
     } else {
         EXPECT_TRUE(peer.written.empty());   // the radio profile's hang-up is a pause only

@@ -1,5 +1,5 @@
 #include "console/keys.h"
-#include "link/modem_peer.h"
+#include "support/scripted_peer.h"
 #include "link/modem_fixture.h"
 #include "platform/clock.h"
 
@@ -30,7 +30,7 @@ TEST_F(ModemEngineTest, CommandTextsBecomeTheseBytes)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
-        ModemPeer peer;
+        ScriptedPeer peer;
         ASSERT_TRUE(link_open(1, 9600));
         call_state.call_step = 4;
         modem_send_command(c.command, "OK", 36);
@@ -42,7 +42,7 @@ TEST_F(ModemEngineTest, CommandTextsBecomeTheseBytes)
 
 TEST_F(ModemEngineTest, GuardTimesAroundThePlusSigns)
 {
-    ModemPeer peer;
+    ScriptedPeer peer;
     ASSERT_TRUE(link_open(1, 9600));
     clock_advance(1000);
     modem_send_command("~~~+++~~~^MATZH0^M", "OK", 36);
@@ -71,7 +71,7 @@ TEST_F(ModemEngineTest, ReplyMatching)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.expect) + " <- " + c.incoming);
-        ModemPeer peer;
+        ScriptedPeer peer;
         ASSERT_TRUE(link_open(1, 9600));
         call_state.call_step = 0;
         modem_send_command("AT", c.expect, 36);
@@ -82,7 +82,7 @@ TEST_F(ModemEngineTest, ReplyMatching)
 
 TEST_F(ModemEngineTest, AStartedReplyShortensTheWaitToSixTicks)
 {
-    ModemPeer peer;
+    ScriptedPeer peer;
     ASSERT_TRUE(link_open(1, 9600));
     modem_send_command("ATDT1^M", "CONNECT", HAYES_DIAL_TICKS);
     uint32_t sent = tick_count();
@@ -102,7 +102,7 @@ TEST_F(ModemEngineTest, AStartedReplyShortensTheWaitToSixTicks)
 
 TEST_F(ModemEngineTest, PartialMatchesDoNotExtendTheWaitForEver)
 {
-    ModemPeer peer;
+    ScriptedPeer peer;
     ASSERT_TRUE(link_open(1, 9600));
     modem_send_command("ATDT1^M", "CONNECT", 36);
     const uint32_t sent = tick_count();
@@ -115,7 +115,7 @@ TEST_F(ModemEngineTest, PartialMatchesDoNotExtendTheWaitForEver)
 
 TEST_F(ModemEngineTest, ZeroTimeOutKeepsPendingInputAndIsDueAtOnce)
 {
-    ModemPeer peer;
+    ScriptedPeer peer;
     ASSERT_TRUE(link_open(1, 9600));
     peer.send("RING");
     modem_send_command("ATH^M", "", 0);

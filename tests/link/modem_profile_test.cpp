@@ -4,14 +4,14 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "link/modem_peer.h"
+#include "support/scripted_peer.h"
 #include "link/modem_fixture.h"
 
 namespace {
 
 class ModemProfileTest : public ModemTest {
 protected:
-    ModemPeer peer;
+    ScriptedPeer peer;
 };
 
 TEST_F(ModemProfileTest, MissingProfilesAreCreatedWithTheDefaults)
@@ -30,7 +30,7 @@ TEST_F(ModemProfileTest, MissingProfilesAreCreatedWithTheDefaults)
         set_call_target(c.target);
         modem_call.page_pause_s = 99;
         EXPECT_EQ(open_modem_link(), 0);
-        EXPECT_EQ(read_file(c.file), c.text);
+        EXPECT_EQ(read_text(c.file), c.text);
         EXPECT_EQ(modem_call.page_pause_s, DEFAULT_PAGE_PAUSE_S);
     }
 }
@@ -47,7 +47,7 @@ TEST_F(ModemProfileTest, NumbersAfterTheNineLines)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tail);
-        write_file("MODEM.DAT", lines + c.tail);
+        write_text("MODEM.DAT", lines + c.tail);
         set_call_target("R0123");
         EXPECT_EQ(open_modem_link(), 0);
         EXPECT_EQ(modem_call.page_pause_s, c.pause);
@@ -75,7 +75,7 @@ TEST_F(ModemProfileTest, LongLinesAreCutAndTheLinesAfterThemStayInPlace)
 
 TEST_F(ModemProfileTest, TheCallUsesTheProfileLines)
 {
-    write_file("MODEM.DAT", "Test modem\nATZ^M\nOK\nATE0^M\nOK\nATDP\n^M\nCONNECT\nATH^M\n");
+    write_text("MODEM.DAT", "Test modem\nATZ^M\nOK\nATE0^M\nOK\nATDP\n^M\nCONNECT\nATH^M\n");
     peer.responder = [](ScriptedPeer& p, const std::vector<uint8_t>&) {
         if (p.written_ends_with("ATZ\r") || p.written_ends_with("ATE0\r"))
             p.send("OK\r\n");

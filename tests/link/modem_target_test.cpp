@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "link/modem_peer.h"
+#include "support/scripted_peer.h"
 #include "link/modem_fixture.h"
 
 namespace {
@@ -74,7 +74,7 @@ TEST_F(CallTargetTest, OverlongTextIsCutAndNumbersDoNotOverflow)
 
 TEST_F(CallTargetTest, PortsCarryOverFromCallToCallAndSettleOnOpen)
 {
-    ModemPeer peer;
+    ScriptedPeer peer;
     options.port = 4;
     set_call_target("R0123456789@2");
     ASSERT_EQ(open_modem_link(), 0);
@@ -101,7 +101,7 @@ TEST_F(CallTargetTest, PortsCarryOverFromCallToCallAndSettleOnOpen)
 
 TEST_F(CallTargetTest, OpenFailsWhenTheModemPortCannotBeOpened)
 {
-    ModemPeer peer;
+    ScriptedPeer peer;
     set_call_target("R0123");
     peer.refuse_open = true;   // no device behind the port
     EXPECT_EQ(open_modem_link(), 1);

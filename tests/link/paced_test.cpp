@@ -29,7 +29,6 @@ protected:
     {
         debug_window_close();
         link_close();
-        link_state.char_delay_ms = 0;
         ::unsetenv("VTREL_TEMP_DIR");
         leave_temp_cwd();
         std::filesystem::remove_all(dir);

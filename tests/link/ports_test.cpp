@@ -11,13 +11,6 @@
 
 namespace {
 
-void write_file(const char* name, const std::string& text)
-{
-    std::FILE* f = std::fopen(name, "w");
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-}
-
 TEST(PortTable, ParsesLines)
 {
     struct Case {
@@ -123,7 +116,7 @@ protected:
 
 TEST_F(PortFiles, LinesThatCannotBeUsedAreWarnedAndTheirNumbersOpenNothing)
 {
-    write_file("COMPORTS.INI", "# field kit\n"
+    write_text("COMPORTS.INI", "# field kit\n"
                                "4 /dev/ttyUSB1 first\n"
                                "6 " + std::string(5000, 'y') + " too long\n"
                                "4 /dev/ttyUSB2 second\n"
@@ -159,7 +152,7 @@ TEST_F(PortFiles, LinesThatCannotBeUsedAreWarnedAndTheirNumbersOpenNothing)
         EXPECT_FALSE(port_lookup(number, &e)) << number << " -> " << e.device;
     }
 
-    write_file("other.ini", "4 /dev/ttyS9 from the variable\n");
+    write_text("other.ini", "4 /dev/ttyS9 from the variable\n");
     setenv("VTREL_COMPORTS", "other.ini", 1);
     t = port_table_read();
     ASSERT_EQ(t.size(), 1u);
@@ -168,7 +161,7 @@ TEST_F(PortFiles, LinesThatCannotBeUsedAreWarnedAndTheirNumbersOpenNothing)
 
 TEST_F(PortFiles, LookupPrefersTheTableOverDefaultNumbers)
 {
-    write_file("COMPORTS.INI", "1 /dev/pts/7 pty as COM1\n150 tcp:127.0.0.1:9000\n");
+    write_text("COMPORTS.INI", "1 /dev/pts/7 pty as COM1\n150 tcp:127.0.0.1:9000\n");
     struct Case {
         uint16_t number;
         bool found;
@@ -248,7 +241,7 @@ TEST(PortNumbers, MergeGivesTableNumbersAndDescriptionsPrecedence)
 
 TEST_F(PortFiles, ListPortsPrintsTableFormatLines)
 {
-    write_file("COMPORTS.INI", "9 tcp:10.0.0.2:4001 Moxa box\n40 /dev/null\n");
+    write_text("COMPORTS.INI", "9 tcp:10.0.0.2:4001 Moxa box\n40 /dev/null\n");
     testing::internal::CaptureStdout();
     EXPECT_EQ(list_ports_main(), 0);
     std::string out = "\n" + testing::internal::GetCapturedStdout();

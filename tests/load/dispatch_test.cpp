@@ -13,7 +13,6 @@
 #include "image/image.h"
 #include "link/modem.h"
 #include "load/fake_logger.h"
-#include "load/image_files.h"
 #include "load/load.h"
 #include "platform/clock.h"
 #include "session/dispatch.h"
@@ -21,21 +20,6 @@
 #include "support/test_support.h"
 
 namespace {
-
-FirmwareSignature make_signature(const char* name, const char* suffix, uint32_t start, uint32_t end,
-                                 uint8_t flags, uint8_t opts)
-{
-    FirmwareSignature s{};
-    std::memcpy(s.hw_name, name, std::min<size_t>(8, std::strlen(name)));
-    std::memcpy(s.hw_suffix, suffix, std::min<size_t>(8, std::strlen(suffix)));
-    for (int i = 0; i < 3; ++i) {
-        s.code_start[i] = static_cast<uint8_t>(start >> (8 * i));
-        s.code_end[i] = static_cast<uint8_t>(end >> (8 * i));
-    }
-    s.flags = flags;
-    s.options = opts;
-    return s;
-}
 
 class Dispatch : public ::testing::Test {
 protected:
@@ -296,7 +280,7 @@ TEST_F(Dispatch, EscDuringTheTransferIsReportedAsUserAborted)
 {
     const FirmwareSignature s = make_signature("M7", "", 0x100, 0x4FF, 0x01, 0x00);
     set_up_load(s, s);
-    logger.peer.on_byte = [&, inner = logger.peer.on_byte](FakePeer& p, uint8_t b) {
+    logger.peer.on_byte = [&, inner = logger.peer.on_byte](ScriptedPeer& p, uint8_t b) {
         inner(p, b);
         if (logger.records.size() == 5)
             push_key(KEY_ESC);
@@ -329,9 +313,7 @@ protected:
     }
     void phone_list(const char* text)
     {
-        FILE* f = std::fopen("numbers.txt", "w");
-        std::fputs(text, f);
-        std::fclose(f);
+        write_text("numbers.txt", text);
         options.phone_list = std::fopen("numbers.txt", "r");
     }
 };

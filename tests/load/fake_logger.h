@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "load/fake_peer.h"
+#include "support/scripted_peer.h"
 
 struct FakeLogger {
-    FakePeer peer;
+    ScriptedPeer peer{false};
 
     // Behaviour
     bool counted = false;            // counted mode: no 0x06, answers 'Q'
@@ -36,7 +36,7 @@ struct FakeLogger {
 
     FakeLogger()
     {
-        peer.on_byte = [this](FakePeer&, uint8_t b) { take(b); };
+        peer.on_byte = [this](ScriptedPeer&, uint8_t b) { take(b); };
     }
     void open(uint16_t port = 1, uint32_t baud = 19200) { peer.open(port, baud); }
 

@@ -18,14 +18,6 @@
 
 namespace {
 
-void set_range(FirmwareSignature& s, uint32_t start, uint32_t end)
-{
-    for (int i = 0; i < 3; ++i) {
-        s.code_start[i] = static_cast<uint8_t>(start >> (8 * i));
-        s.code_end[i] = static_cast<uint8_t>(end >> (8 * i));
-    }
-}
-
 // Fills [from, to] with a byte pattern that is never 0xFF.
 void fill(uint32_t from, uint32_t to)
 {
@@ -98,7 +90,7 @@ TEST_F(HexRecord, WaitForByteDropsOtherBytesAndEndsAtItsDeadline)
     EXPECT_EQ(wait_for_byte(0, 1), 'A');
 
     const uint32_t t0 = tick_count();
-    logger.peer.send("W", 1200);   // 1.2 s: after a wait of one second (18 ticks)
+    logger.peer.send_after(1200, "W");   // 1.2 s: after a wait of one second (18 ticks)
     EXPECT_EQ(wait_for_byte('W', 1), 0);
     EXPECT_EQ(tick_count() - t0, 18u);
 }
@@ -124,7 +116,7 @@ TEST_F(HexRecord, RecordCountAnswers)
         logger.peer.written.clear();
         // 'Q' purges the line first, so the answer is queued as the 'Q' goes out.
         std::string answer = c.answer;
-        logger.peer.on_byte = [&](FakePeer& p, uint8_t b) {
+        logger.peer.on_byte = [&](ScriptedPeer& p, uint8_t b) {
             if (b == 'Q')
                 p.send(answer);
         };
@@ -183,7 +175,7 @@ TEST_F(HexRecord, EraseOfSmsReceiverSendsAnExtraReturn)
 
 TEST_F(HexRecord, DirectTransferSkipsBlankRowsAndEndsWithP)
 {
-    set_range(image_info.file_signature, 0x100, 0x2FF);
+    set_code_range(image_info.file_signature, 0x100, 0x2FF);
     fill(0x100, 0x1FF);
     fill(0x240, 0x26F);   // 0x200..0x23F blank, and everything after 0x26F
     ASSERT_TRUE(send_image(false));
@@ -220,7 +212,7 @@ TEST_F(HexRecord, EveryUsedByteOfTheRangeIsSentItsLastRowIncluded)
         fresh.open();
         options.dial_mode = c.dialled;
         fresh.counted = c.dialled || c.boot_pass;
-        set_range(image_info.file_signature, 0x100, c.code_end);
+        set_code_range(image_info.file_signature, 0x100, c.code_end);
         fill(c.first, c.first + 0x3F);
         fill(c.last_row_full ? c.last - 15 : c.last, c.last);
         ASSERT_TRUE(send_image(c.boot_pass));
@@ -232,21 +224,21 @@ TEST_F(HexRecord, EveryUsedByteOfTheRangeIsSentItsLastRowIncluded)
 
 TEST_F(HexRecord, DirectTransferFailsWhenARecordIsNeverAcknowledged)
 {
-    set_range(image_info.file_signature, 0x0, 0xFF);
+    set_code_range(image_info.file_signature, 0x0, 0xFF);
     fill(0x0, 0xFF);
-    logger.peer.on_byte = [&](FakePeer& p, uint8_t b) {};   // the logger has gone silent
+    logger.peer.on_byte = [&](ScriptedPeer& p, uint8_t b) {};   // the logger has gone silent
     EXPECT_FALSE(send_image(false));
     EXPECT_EQ(std::count(logger.peer.written.begin(), logger.peer.written.end(), '\r'), 5);
 }
 
 TEST_F(HexRecord, TransferEndsAtOnceWhenTheFarEndHasGone)
 {
-    set_range(image_info.file_signature, 0x0, 0xFFF);
+    set_code_range(image_info.file_signature, 0x0, 0xFFF);
     fill(0x0, 0xFFF);
-    logger.peer.on_byte = [&, inner = logger.peer.on_byte](FakePeer& p, uint8_t b) {
+    logger.peer.on_byte = [&, inner = logger.peer.on_byte](ScriptedPeer& p, uint8_t b) {
         inner(p, b);
         if (logger.records.size() == 3)
-            p.dev.hang_up();
+            p.hang_up();
     };
     const uint32_t t0 = clock_ms();
     EXPECT_FALSE(send_image(false));
@@ -257,7 +249,7 @@ TEST_F(HexRecord, TransferEndsAtOnceWhenTheFarEndHasGone)
 TEST_F(HexRecord, RefusedBlocksAreResentSmaller)
 {
     counted();
-    set_range(image_info.file_signature, 0x0, 450 * 16 - 1);
+    set_code_range(image_info.file_signature, 0x0, 450 * 16 - 1);
     fill(0x0, 450 * 16 - 1);
     // The first block of 200 is answered 199, the first resend (100) is refused too.
     logger.count_answers = {1, 199, 99};
@@ -274,7 +266,7 @@ TEST_F(HexRecord, RefusedBlocksAreResentSmaller)
 TEST_F(HexRecord, FiveRefusalsInARowEndTheTransfer)
 {
     counted();
-    set_range(image_info.file_signature, 0x0, 0x10FF);
+    set_code_range(image_info.file_signature, 0x0, 0x10FF);
     fill(0x0, 0x10FF);
     logger.count_answers = {1, 0, 0, 0, 0, 0};
     EXPECT_FALSE(send_image(false));
@@ -287,7 +279,7 @@ TEST_F(HexRecord, RefusalsAfterASegmentRecordStillEndTheTransfer)
     counted();
     // A full block of 200 rows ends segment 0, blank rows follow up to the boundary; the
     // logger then refuses every block of segment 1.
-    set_range(image_info.file_signature, 0x0, 0x1001F);
+    set_code_range(image_info.file_signature, 0x0, 0x1001F);
     fill(0x0, 200 * 16 - 1);
     fill(0x10000, 0x1001F);
     logger.count_answers = {1, 200, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -299,7 +291,7 @@ TEST_F(HexRecord, RefusalsAfterASegmentRecordStillEndTheTransfer)
 TEST_F(HexRecord, SegmentBoundaryClosesTheBlockAndSendsTheAddressRecord)
 {
     counted();
-    set_range(image_info.file_signature, 0xFF00, 0x100FF);
+    set_code_range(image_info.file_signature, 0xFF00, 0x100FF);
     fill(0xFF00, 0x100FF);
     logger.count_answers = {1, 16, 5};   // the record for segment 1 is refused once
     ASSERT_TRUE(send_image(false));
@@ -315,7 +307,7 @@ TEST_F(HexRecord, SegmentBoundaryClosesTheBlockAndSendsTheAddressRecord)
 TEST_F(HexRecord, BlankRowsBeforeABoundaryStillCloseTheBlock)
 {
     counted();
-    set_range(image_info.file_signature, 0xFF00, 0x1001F);
+    set_code_range(image_info.file_signature, 0xFF00, 0x1001F);
     fill(0xFF00, 0xFF1F);   // two rows, then blank up to the boundary
     fill(0x10000, 0x1001F);
     ASSERT_TRUE(send_image(false));
@@ -328,7 +320,7 @@ TEST_F(HexRecord, IdentificationRowGoesFirstForTheFamiliesThatCarryIt)
     update_header.fw_variant = 0x0102;
     update_header.version_major = 4;
     update_header.version_minor = 14;
-    set_range(image_info.file_signature, 0x20000, 0x2001F);
+    set_code_range(image_info.file_signature, 0x20000, 0x2001F);
     fill(0x20000, 0x2001F);
     ASSERT_TRUE(send_image(false));
     ASSERT_GE(logger.records.size(), 3u);
@@ -343,7 +335,7 @@ TEST_F(HexRecord, IdentificationRowGoesFirstForTheFamiliesThatCarryIt)
 
 TEST_F(HexRecord, BootPassReflashesTheBootRegionCounted)
 {
-    set_range(image_info.file_signature, 0x0, 0x7FF);
+    set_code_range(image_info.file_signature, 0x0, 0x7FF);
     fill(0x0, 0x7FF);        // application (not sent on this pass)
     fill(0x800, 0x85F);      // boot region
     logger.counted = true;
@@ -362,7 +354,7 @@ TEST_F(HexRecord, BootPassReflashesTheBootRegionCounted)
 
 TEST_F(HexRecord, BootPassEndsAtTheFirstRefusedBlock)
 {
-    set_range(image_info.file_signature, 0x0, 0x7FF);
+    set_code_range(image_info.file_signature, 0x0, 0x7FF);
     fill(0x800, 0x85F);
     logger.counted = true;
     logger.count_answers = {1, 0};
@@ -380,7 +372,7 @@ TEST_F(HexRecord, BootPassEndsAtTheFirstRefusedBlock)
 TEST_F(HexRecord, EndRecordRefusedOrNoPFails)
 {
     counted();
-    set_range(image_info.file_signature, 0x0, 0x1F);
+    set_code_range(image_info.file_signature, 0x0, 0x1F);
     fill(0x0, 0xF);
     logger.count_answers = {1, 1, 0, 0, 0, 0, 0};
     EXPECT_FALSE(send_image(false));
@@ -396,9 +388,9 @@ TEST_F(HexRecord, EndRecordRefusedOrNoPFails)
 
 TEST_F(HexRecord, EscEndsTheTransferAtTheNextRecord)
 {
-    set_range(image_info.file_signature, 0x0, 0xFFF);
+    set_code_range(image_info.file_signature, 0x0, 0xFFF);
     fill(0x0, 0xFFF);
-    logger.peer.on_byte = [&, inner = logger.peer.on_byte](FakePeer& p, uint8_t b) {
+    logger.peer.on_byte = [&, inner = logger.peer.on_byte](ScriptedPeer& p, uint8_t b) {
         inner(p, b);
         if (logger.records.size() == 10)
             push_key(KEY_ESC);

@@ -80,7 +80,7 @@ TEST_F(MemoryRead, ALineThatNeverStopsTalkingStillEndsTheRead)
     logger.peer.on_byte = nullptr;
     // Output of some other mode, a line every half second for ten minutes: no expected line.
     for (uint32_t after = 1000; after < 600'000; after += 500)
-        logger.peer.send("T=21.5 H=40\r\n", after);
+        logger.peer.send_after(after, "T=21.5 H=40\r\n");
     const uint32_t t0 = tick_count();
     EXPECT_FALSE(read_memory(buffer, 0, 1));
     // The command, then at most the first wait plus 2 s for each of the 16 lines.
@@ -127,19 +127,7 @@ void place_signature(FakeLogger& logger, uint8_t off, const FirmwareSignature& s
     };
 }
 
-FirmwareSignature sample_signature()
-{
-    FirmwareSignature s{};
-    std::memcpy(s.hw_name, "M6012", 5);
-    std::memcpy(s.hw_suffix, "B ", 2);
-    s.code_start[1] = 0x10;
-    s.code_end[0] = 0xFF;
-    s.code_end[1] = 0xFF;
-    s.code_end[2] = 0x01;
-    s.flags = 1;
-    s.options = 0x06;
-    return s;
-}
+FirmwareSignature sample_signature() { return make_signature("M6012", "B ", 0x1000, 0x1FFFF, 1, 0x06); }
 
 TEST_F(MemoryRead, SignatureAcrossAPageBoundary)
 {

@@ -11,12 +11,6 @@
 #include "support/test_support.h"
 
 namespace {
-std::string read_file(const char* path)
-{
-    std::ifstream f(path);
-    return std::string((std::istreambuf_iterator<char>(f)), {});
-}
-
 class EndSession : public testing::Test {
 protected:
     void SetUp() override
@@ -37,7 +31,7 @@ TEST_F(EndSession, QuietModesAndTheErrorFile)
         EXPECT_EQ(console_row_trimmed(3), "Com Port 7 Not Available");
         EXPECT_EQ(console_row_trimmed(4), "Press Any Key To Exit");
         if (quiet == 2)
-            EXPECT_EQ(read_file("vtrelw.err"), "Com Port 7 Not Available");
+            EXPECT_EQ(read_text("vtrelw.err"), "Com Port 7 Not Available");
         else
             EXPECT_FALSE(std::ifstream("vtrelw.err").good());
     }
@@ -57,11 +51,11 @@ TEST_F(EndSession, PhoneListRunRecordsAndGoesOn)
     options.phone_list = std::fopen("list.txt", "r");
     upload_log_printf("%s - ", "13/12/26 10:00:00 0123");
     EXPECT_EQ(exit_code_of([] { end_session("Cannot Connect!!"); }), -1);
-    EXPECT_EQ(read_file("uploads.txt"), "13/12/26 10:00:00 0123 - Cannot Connect!!\n");
+    EXPECT_EQ(read_text("uploads.txt"), "13/12/26 10:00:00 0123 - Cannot Connect!!\n");
 
     // An over-long piece is cut to the record buffer and still ends its line.
     upload_log_printf("%s\n", std::string(300, 'x').c_str());
-    std::string text = read_file("uploads.txt");
+    std::string text = read_text("uploads.txt");
     EXPECT_EQ(text.size(), std::string("13/12/26 10:00:00 0123 - Cannot Connect!!\n").size() + UPLOAD_PIECE_MAX);
     EXPECT_EQ(text.back(), '\n');
 }

@@ -243,8 +243,7 @@ TEST(ApplyOptions, OverlongPathUnderQuietXReplacesTheErrorFile)
         testing::internal::CaptureStderr();
         EXPECT_EQ(exit_code_of([&] { apply_options({path_switch + std::string(260, 'a'), "-QX"}); }), 1);
         std::string err = testing::internal::GetCapturedStderr();
-        std::ifstream f("vtrelw.err");
-        std::string text((std::istreambuf_iterator<char>(f)), {});
+        std::string text = read_text("vtrelw.err");
         EXPECT_EQ("vtrelw: " + text + "\n", err);
         EXPECT_NE(text.find("260 characters long, at most 259"), std::string::npos) << text;
         leave_temp_cwd();
@@ -257,9 +256,7 @@ TEST(ApplyOptions, MissingPhoneListEndsWithItsMessage)
     std::string dir = enter_temp_cwd();
     options.quiet = 2;
     EXPECT_EQ(exit_code_of([] { apply_options({"-QX", "-GLnothere.txt"}); }), 1);
-    std::ifstream err("vtrelw.err");
-    std::string text((std::istreambuf_iterator<char>(err)), {});
-    EXPECT_EQ(text, "No Phone Number List File");
+    EXPECT_EQ(read_text("vtrelw.err"), "No Phone Number List File");
     leave_temp_cwd();
 }
 

@@ -1,7 +1,7 @@
 // Reading the logger's code or RAM back into an Intel HEX file.
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -17,7 +17,7 @@ namespace {
 
 std::vector<std::string> lines_of(const char* path)
 {
-    std::ifstream f(path, std::ios::binary);
+    std::istringstream f(read_text(path));
     std::vector<std::string> lines;
     for (std::string line; std::getline(f, line);)
         lines.push_back(line);

@@ -1,8 +1,7 @@
 #include "support/scripted_peer.h"
 
-#include <algorithm>
-
 #include "platform/clock.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -11,16 +10,22 @@ ScriptedPeer& self(void* ctx) { return *static_cast<ScriptedPeer*>(ctx); }
 void peer_write(void* ctx, const uint8_t* data, size_t n)
 {
     ScriptedPeer& p = self(ctx);
-    std::vector<uint8_t> chunk(data, data + n);
-    p.written.insert(p.written.end(), chunk.begin(), chunk.end());
     p.write_sizes.push_back(n);
+    for (size_t i = 0; i < n; ++i) {
+        p.written += static_cast<char>(data[i]);
+        p.write_ms.push_back(clock_ms());
+        if (p.on_byte)
+            p.on_byte(p, data[i]);
+    }
     if (p.responder)
-        p.responder(p, chunk);
+        p.responder(p, std::vector<uint8_t>(data, data + n));
 }
 
 bool peer_read(void* ctx, uint8_t* out)
 {
     ScriptedPeer& p = self(ctx);
+    if (p.on_poll)
+        p.on_poll(p);
     while (!p.timed.empty() && static_cast<int32_t>(clock_ms() - p.timed.front().at_ms) >= 0) {
         p.rx.insert(p.rx.end(), p.timed.front().bytes.begin(), p.timed.front().bytes.end());
         p.timed.pop_front();
@@ -40,6 +45,8 @@ bool peer_open(void* ctx, uint16_t port, uint32_t baud)
     if (p.refuse_open)
         return false;
     p.opens++;
+    if (p.on_open)
+        p.on_open(p);
     return true;
 }
 
@@ -69,9 +76,20 @@ ScriptedPeer::ScriptedPeer(bool attach_now)
         attach();
 }
 
-ScriptedPeer::~ScriptedPeer() { detach(); }
+ScriptedPeer::~ScriptedPeer()
+{
+    if (link_state.peer == &seam && link_is_open())
+        link_close();
+    detach();
+}
 
 void ScriptedPeer::attach() { link_attach_peer(&seam); }
+
+void ScriptedPeer::open(uint16_t port, uint32_t baud)
+{
+    attach();
+    link_open(port, baud);
+}
 
 void ScriptedPeer::detach()
 {
@@ -95,17 +113,15 @@ void ScriptedPeer::send_after(uint32_t delay_ms, std::string_view text)
     send_after(delay_ms, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
-bool ScriptedPeer::written_ends_with(std::string_view tail) const
+void ScriptedPeer::clear_pending()
 {
-    return written.size() >= tail.size() &&
-           std::equal(tail.begin(), tail.end(), written.end() - static_cast<std::ptrdiff_t>(tail.size()),
-                      [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; });
+    rx.clear();
+    timed.clear();
 }
 
-bool ScriptedPeer::wrote(std::string_view needle) const
-{
-    return written_text().find(needle) != std::string::npos;
-}
+bool ScriptedPeer::wrote(std::string_view needle) const { return written.find(needle) != std::string::npos; }
+
+size_t ScriptedPeer::count(std::string_view needle) const { return count_in(written, needle); }
 
 size_t ScriptedPeer::pending() const
 {

@@ -17,10 +17,14 @@
 //
 // Replies: `send` makes bytes readable at once; `send_at`/`send_after` make them readable only
 // once clock_ms() has reached a time (queued behind whatever is readable before them).
-// The responder is called after every write with the bytes of that write (`chunk`); with a
-// char_delay_ms set, text arrives one byte per call, so look at `written` (everything so far)
-// to recognise a command. `refuse_open` makes link_open fail as for an absent port;
-// `hang_up` makes link_peer_closed() true once every sent byte has been read.
+// Reactions: `on_byte` is called for each byte written, once `written` holds it (a command word
+// completes on its last character, a record on its "\r"); the responder is called after every
+// write with the bytes of that write (`chunk`); with a char_delay_ms set, text arrives one byte
+// per call, so look at `written` (everything so far) to recognise a command. `on_poll` is called
+// before each read, as a device model's tick. `write_ms` holds the clock time of every written
+// byte, for the pauses a modem needs between command bytes. `refuse_open` makes link_open fail
+// as for an absent port; `hang_up` makes link_peer_closed() true once every sent byte has been
+// read. `open` attaches the peer and opens the link on it; the link is closed when the peer goes.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -33,6 +37,7 @@
 
 struct ScriptedPeer {
     using Responder = std::function<void(ScriptedPeer&, const std::vector<uint8_t>& chunk)>;
+    using Reaction = std::function<void(ScriptedPeer&, uint8_t byte)>;
 
     std::deque<uint8_t> rx;             // readable now, oldest first
     struct Timed {
@@ -40,9 +45,13 @@ struct ScriptedPeer {
         std::vector<uint8_t> bytes;
     };
     std::deque<Timed> timed;            // become readable at at_ms, in order
-    std::vector<uint8_t> written;       // every byte the system wrote, in order
+    std::string written;                // every byte the system wrote, in order
     std::vector<size_t> write_sizes;    // size of each write call (one write = one entry)
+    std::vector<uint32_t> write_ms;     // clock_ms() at each written byte
+    Reaction on_byte;
     Responder responder;
+    std::function<void(ScriptedPeer&)> on_poll;
+    std::function<void(ScriptedPeer&)> on_open;   // after each open the peer accepts
     std::string lines;                  // modem-line changes, e.g. "R1 D1 R0 D0 "
     bool refuse_open = false;
     bool hung_up = false;
@@ -58,6 +67,7 @@ struct ScriptedPeer {
 
     void attach();
     void detach();
+    void open(uint16_t port = 1, uint32_t baud = 19200);   // attaches, then link_open
 
     void send(const std::vector<uint8_t>& bytes);
     void send(std::string_view text);
@@ -65,10 +75,12 @@ struct ScriptedPeer {
     void send_after(uint32_t delay_ms, const std::vector<uint8_t>& bytes);   // from clock_ms() now
     void send_after(uint32_t delay_ms, std::string_view text);
     void hang_up() { hung_up = true; }
+    void clear_pending();                           // forgets every byte not yet read
 
-    std::string written_text() const { return std::string(written.begin(), written.end()); }
-    bool written_ends_with(std::string_view tail) const;
+    const std::string& written_text() const { return written; }
+    bool written_ends_with(std::string_view tail) const { return written.ends_with(tail); }
     bool wrote(std::string_view needle) const;     // anywhere in `written`
+    size_t count(std::string_view needle) const;   // times in `written`, overlaps included
     void clear_written() { written.clear(); write_sizes.clear(); }
     size_t pending() const;                         // bytes not yet read, timed ones included
 
