@@ -14,8 +14,7 @@
 #include "session/options.h"
 #include "session/session.h"
 
-FirmwareImage primary_image;
-FirmwareImage second_image;
+FirmwareImage second_image;     // primary_image lies with the erasing, in erase.cpp
 ImageInfo image_info;
 
 void image_info_reset() { image_info = ImageInfo{}; }
