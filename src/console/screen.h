@@ -90,6 +90,5 @@ extern bool debug_at_start;
 void console_open(const char* caption);
 void console_close();
 void console_set_title(const char* title);
-void set_close_enabled(bool enabled);
 void console_beep();
 void print_screen();

@@ -47,7 +47,6 @@ void end_session(const char* message)
         upload_log_printf("%s\n", message);
         if (options.phone_list)
             return;   // batch dialling: only this number has failed
-        set_close_enabled(true);
         if (options.quiet == 2)
             write_error_file(message);
         else
