@@ -330,6 +330,7 @@ const Renderer plain = {
     .enter_text = plain_enter_text,
     .beep = plain_beep,
     .print_screen = plain_print_screen,
-};}  // namespace
+};
+}  // namespace
 
 const Renderer* plain_renderer() { return &plain; }

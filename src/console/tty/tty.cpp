@@ -21,18 +21,14 @@
 #undef trace
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
 #include <fnmatch.h>
 #include <map>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -972,7 +968,8 @@ const Renderer tty = {
     .enter_text = tty_enter_text,
     .beep = tty_beep,
     .print_screen = tty_print_screen,
-};}  // namespace
+};
+}  // namespace
 
 const Renderer* tty_renderer() { return &tty; }
 
