@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <poll.h>
 #include <unistd.h>
 
 #include "console/renderer.h"
@@ -11,6 +12,11 @@
 InputState input;
 
 namespace {
+struct EventSources {
+    EventSource list[EVENT_SOURCES_MAX];
+    int count = 0;
+} sources;
+
 volatile std::sig_atomic_t close_signals = 0;
 
 // Read by the signal handler, which may only make plain system calls.
@@ -112,11 +118,11 @@ int read_escape_sequence(int (*next)(int wait_ms))
 
 bool wait_events(uint32_t ms)
 {
-    if (in_event_wait || !renderer || input.input_ended || input.queue.full)
+    if (in_event_wait || sources.count == 0 || input.input_ended || input.queue.full)
         return false;
     in_event_wait = true;
     const uint32_t start = clock_ms();
-    const bool handled = renderer->poll(static_cast<int>(std::min<uint32_t>(ms, INT32_MAX)));
+    const bool handled = poll_event_sources(static_cast<int>(std::min<uint32_t>(ms, INT32_MAX)));
     take_signals();
     in_event_wait = false;
     return handled || clock_ms() - start >= ms;
@@ -152,6 +158,44 @@ void keys_reset()
 {
     input = InputState{};
     close_signals = 0;
+    sources = EventSources{};
+}
+
+bool add_event_source(EventSource source)
+{
+    if (sources.count == EVENT_SOURCES_MAX)
+        return false;
+    sources.list[sources.count++] = source;
+    return true;
+}
+
+void remove_event_source(bool (*handle)(int wait_ms))
+{
+    EventSource* const end = sources.list + sources.count;
+    sources.count = int(std::remove_if(sources.list, end, [&](const EventSource& s) { return s.handle == handle; }) -
+                        sources.list);
+}
+
+bool poll_event_sources(int wait_ms)
+{
+    // A lone source waits in its own way (the tty's input goes through curses, which keeps
+    // what it has read).
+    if (sources.count == 1)
+        return sources.list[0].handle(wait_ms);
+    // Input a source holds already comes first; then wait for any descriptor, and let every
+    // source take what came.
+    bool handled = false;
+    for (int i = 0; i < sources.count; ++i)
+        handled |= sources.list[i].handle(0);
+    if (handled || wait_ms <= 0 || sources.count == 0)
+        return handled;
+    pollfd fds[EVENT_SOURCES_MAX];
+    for (int i = 0; i < sources.count; ++i)
+        fds[i] = {sources.list[i].fd, POLLIN, 0};
+    ::poll(fds, nfds_t(sources.count), wait_ms);
+    for (int i = 0; i < sources.count; ++i)
+        handled |= sources.list[i].handle(0);
+    return handled;
 }
 
 void request_close() { input.window_closing = true; }
@@ -165,9 +209,8 @@ bool close_pending()
 void pump_events()
 {
     take_signals();
-    if (renderer)
-        while (renderer->poll(0)) {
-        }
+    while (poll_event_sources(0)) {
+    }
     take_signals();
 }
 
@@ -210,11 +253,11 @@ int wait_key()
         return KEY_ESC;
     KeyQueue& q = input.queue;
     while (q.empty) {
-        // Without a source of keys (no renderer, or standard input at its end) no key can
+        // Without a source of keys (no event source, or standard input at its end) no key can
         // ever come: answer as a closed window would, without touching the abort state.
-        if (!renderer || input.input_ended)
+        if (sources.count == 0 || input.input_ended)
             return KEY_ESC;
-        renderer->poll(EVENT_WAIT_MS);
+        poll_event_sources(EVENT_WAIT_MS);
         take_signals();
         if (input.window_closing)
             return KEY_ESC;

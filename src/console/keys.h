@@ -38,6 +38,23 @@ struct InputState {
 extern InputState input;
 
 void keys_reset();               // tests: start state
+
+// A source of events: a descriptor and what handles its input. handle deals with what is
+// pending (keys go to push_key, close requests to request_close), waiting at most wait_ms for
+// the first event (0 never waits); true when it handled one. A source whose descriptor stays
+// readable must take what is there. The renderer adds its input when it opens; fd -1 is a
+// source without a descriptor, which is only ever waited on alone.
+struct EventSource {
+    int fd;
+    bool (*handle)(int wait_ms);
+};
+constexpr int EVENT_SOURCES_MAX = 8;
+// False when EVENT_SOURCES_MAX sources are in already.
+bool add_event_source(EventSource source);
+void remove_event_source(bool (*handle)(int wait_ms));
+// Handles the sources' events, waiting at most wait_ms for the first; true when one was handled.
+bool poll_event_sources(int wait_ms);
+// Handles every pending event of every source, without waiting.
 void pump_events();
 int push_key(int key);           // Ctrl+P prints the screen at once
 void print_screen();

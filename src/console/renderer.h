@@ -1,6 +1,7 @@
 // What draws the screen model and produces events. Two renderers exist: "tty" (ncurses) and
-// "plain" (lines on standard output, keys from standard input). With none installed (unit
-// tests) the model works alone and nothing is drawn.
+// "plain" (lines on standard output, keys from standard input); each adds its input to the
+// event sources (keys.h) when it opens. With none installed (unit tests) the model works alone
+// and nothing is drawn.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -18,9 +19,6 @@ struct Renderer {
     void (*draw_trace_row)(int row);                 // one trace row; -1 for all rows
     void (*trace_opened)(bool open);
     void (*set_title)(const char* title);
-    // Handles pending events (keys go to push_key, close requests to request_close). Waits at
-    // most wait_ms for the first one; 0 never waits. Returns true when an event was handled.
-    bool (*poll)(int wait_ms);
     BoxAnswer (*message_box)(const char* text, const char* caption, BoxKind kind);
     // File picker over the current folder: true with the chosen path, false when cancelled.
     bool (*open_file)(const char* filter_name, const char* pattern, std::string* path);

@@ -354,8 +354,6 @@ void console_set_title(const char* title)
         renderer->set_title(screen.title.c_str());
 }
 
-void set_close_enabled(bool enabled) { (void)enabled; }
-
 void console_beep()
 {
     if (renderer)

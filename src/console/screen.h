@@ -89,5 +89,4 @@ extern bool debug_at_start;
 void console_open(const char* caption);
 void console_close();
 void console_set_title(const char* title);
-void set_close_enabled(bool enabled);
 void console_beep();

@@ -15,8 +15,7 @@
 #include "platform/options.h"
 #include "platform/session_end.h"
 
-FirmwareImage primary_image;
-FirmwareImage second_image;
+FirmwareImage second_image;     // primary_image lies with the erasing, in erase.cpp
 ImageInfo image_info;
 
 void image_info_reset() { image_info = ImageInfo{}; }

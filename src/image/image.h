@@ -8,7 +8,7 @@
 constexpr uint32_t IMAGE_SIZE = 0x300000;
 
 struct FirmwareImage {
-    alignas(4096) uint8_t bytes[IMAGE_SIZE];   // page aligned, so that erasing can map pages
+    alignas(4096) uint8_t bytes[IMAGE_SIZE];   // page aligned, so that erasing can drop pages
     uint32_t lowest = 0xFFFFFFFF;
     uint32_t highest = 0;
     uint32_t base = 0;
@@ -34,9 +34,10 @@ struct FirmwareSignature {            // 24 bytes, as in the image and in logger
 #pragma pack(pop)
 static_assert(sizeof(FirmwareSignature) == 24);
 
-// Sets `length` image bytes to 0xFF. Whole pages are replaced by copy-on-write views of
-// erased pages (cheap, and untouched pages take no memory); the rest is filled.
-void erase_image_bytes(uint8_t* bytes, size_t length);
+// Sets `length` bytes of `image` from `from` to 0xFF. Whole pages of primary_image outside the
+// last read's data go back to the program file's erased pages (cheap, and untouched pages take
+// no memory); the rest is filled.
+void erase_image_bytes(FirmwareImage* image, uint32_t from, uint32_t length);
 
 // The header block of an update container: the kept copy of its first 64 bytes.
 constexpr const char UPDATE_MAGIC[] = "KVX Update File";   // compared over its 15 characters

@@ -136,7 +136,7 @@ UpdateResult read_update_file(FirmwareImage* image, uint32_t size, uint16_t head
                               bool want_alternative, FirmwareImage* second)
 {
     size = std::min(size, IMAGE_SIZE);
-    erase_image_bytes(image->bytes, size);
+    erase_image_bytes(image, 0, size);
     std::memset(&update_header, 0, sizeof update_header);
 
     const int fd = open_regular_file(options.image_file);
@@ -192,7 +192,7 @@ UpdateResult read_update_file(FirmwareImage* image, uint32_t size, uint16_t head
         expected = section_length;
         code = UPDATE_MAIN;
         if (second_length != 0 && second) {
-            erase_image_bytes(second->bytes, size);
+            erase_image_bytes(second, 0, size);
             second->lowest = 0xFFFFFFFF;
             second->highest = 0;
             second->base = 0;

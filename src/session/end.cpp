@@ -18,7 +18,6 @@ void session_end(const char* message)
         upload_log_printf("%s\n", message);
         if (options.phone_list)
             return;   // batch dialling: only this number has failed
-        set_close_enabled(true);
         if (options.quiet == QUIET_UNATTENDED)
             write_error_file(message);
         else

@@ -267,10 +267,10 @@ void session_main(int argc, char** argv)
     std::string caption = caption_text();
     console_open(caption.c_str());
     parse_options(args);
-    if (options.quiet != 0) {
-        set_close_enabled(false);
+    // The terminal has no Close command to grey: a close request is a signal, taken at any
+    // time. What quiet modes change is the Esc key, which then needs pressing three times.
+    if (options.quiet != 0)
         input.close_disabled = true;
-    }
     console_set_title(window_title().c_str());
     if (options.has_port_list) {
         // Copies for the extra ports are started before this process opens its own port.

@@ -5,6 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "console/keys.h"
@@ -29,7 +32,7 @@ std::vector<int> drain()
     return keys;
 }
 
-// A renderer that only produces events: each poll runs the next scripted step.
+// A renderer whose only event source runs the next scripted step each time it is polled.
 struct FakeEvents {
     std::vector<std::function<void()>> steps;
     size_t next = 0;
@@ -56,7 +59,6 @@ const Renderer fake_renderer = {
     [](int) {},
     [](bool) {},
     [](const char*) {},
-    fake_poll,
     [](const char*, const char*, BoxKind) { return BoxAnswer::Ok; },
     [](const char*, const char*, std::string*) { return false; },
     [](const char*, std::string*, bool (*)(char*, int)) { return false; },
@@ -69,6 +71,8 @@ void install_fake(std::vector<std::function<void()>> steps)
     fake = FakeEvents{};
     fake.steps = std::move(steps);
     renderer = &fake_renderer;
+    remove_event_source(fake_poll);
+    add_event_source({-1, fake_poll});
 }
 
 TEST_F(KeysTest, SixteenSlotsSeventeenthDroppedUntilOneIsTaken)
@@ -282,9 +286,8 @@ bool pressing_poll(int wait_ms)
 
 TEST_F(KeysTest, APauseReadsKeysAsTheyArrive)
 {
-    Renderer pressing = fake_renderer;
-    pressing.poll = pressing_poll;
-    renderer = &pressing;
+    renderer = &fake_renderer;
+    add_event_source({-1, pressing_poll});
     clock_set_sleep_wait(wait_events);
 
     // In virtual time a pause still passes at once and reads nothing.
@@ -307,6 +310,50 @@ TEST_F(KeysTest, APauseReadsKeysAsTheyArrive)
     EXPECT_TRUE(presses.empty());
     EXPECT_TRUE(abort_requested());
     EXPECT_EQ(drain(), (std::vector<int>{0, 0, 27}));
+}
+
+// Two descriptors as event sources (a port and a programmer's pipe, say): each byte that comes
+// on one is a key. Pending input of every source is handled, a wait ends when either has some,
+// and a removed source is no longer read.
+int source_pipes[2][2];
+bool read_source(int which)
+{
+    char c;
+    if (::read(source_pipes[which][0], &c, 1) != 1)
+        return false;
+    push_key(c);
+    return true;
+}
+bool first_source(int) { return read_source(0); }
+bool second_source(int) { return read_source(1); }
+
+TEST_F(KeysTest, EventSourcesAreHandledAndWaitedOnTogether)
+{
+    for (auto& p : source_pipes)
+        ASSERT_EQ(::pipe2(p, O_NONBLOCK), 0);
+    ASSERT_TRUE(add_event_source({source_pipes[0][0], first_source}));
+    ASSERT_TRUE(add_event_source({source_pipes[1][0], second_source}));
+    ASSERT_EQ(::write(source_pipes[0][1], "12", 2), 2);
+    ASSERT_EQ(::write(source_pipes[1][1], "3", 1), 1);
+    pump_events();
+    EXPECT_EQ(drain(), (std::vector<int>{'1', '3', '2'}));
+
+    std::thread late([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        (void)!::write(source_pipes[1][1], "4", 1);
+    });
+    EXPECT_TRUE(poll_event_sources(10000));
+    late.join();
+    EXPECT_EQ(drain(), std::vector<int>{'4'});
+
+    remove_event_source(first_source);
+    ASSERT_EQ(::write(source_pipes[0][1], "5", 1), 1);
+    EXPECT_FALSE(poll_event_sources(0));
+    EXPECT_TRUE(input.queue.empty);
+    for (auto& p : source_pipes) {
+        ::close(p[0]);
+        ::close(p[1]);
+    }
 }
 
 }  // namespace

@@ -26,8 +26,7 @@ std::vector<int> keys_of_script(const std::string& bytes)
     ::close(fds[1]);
     renderer = plain_renderer();
     renderer->open("keys");
-    while (renderer->poll(0)) {
-    }
+    pump_events();
     renderer->close();
     ::dup2(saved_stdin, 0);
     ::close(saved_stdin);

@@ -265,6 +265,28 @@ TEST_F(TtyPromptTest, ThreeCloseSignalsEndAtOnceAndLeaveTheTerminalAsItWas)
     }
 }
 
+// Ctrl+P hands the status screen to the printer spooler: lp found on PATH gets the rows as
+// text on its input, and what lp says never reaches the screen.
+TEST_F(TtyPromptTest, CtrlPPrintsTheScreenThroughLp)
+{
+    {
+        std::ofstream lp(dir_ + "/lp");
+        lp << "#!/bin/sh\necho request id is fake-1\ncat > printed.tmp && mv printed.tmp printed.txt\n";
+    }
+    std::filesystem::permissions(dir_ + "/lp", std::filesystem::perms::owner_all);
+    start_then_record_terminal_mode("unset VTREL_UI; export PATH='" + dir_ + "':\"$PATH\"", "");
+    ASSERT_TRUE(wait_until([&] { return pane().find("Com Port Number") != std::string::npos; }))
+        << "no port prompt; pane:\n" << pane();
+    keys({"C-p"});
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir_ + "/printed.txt"); })) << "lp got nothing";
+    std::ifstream f(dir_ + "/printed.txt");
+    std::string printed((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(printed.find("Please Enter Com Port Number: _"), std::string::npos) << printed;
+    EXPECT_EQ(pane().find("request id"), std::string::npos) << pane();
+    keys({"Escape"});
+    expect_ended_with_terminal_as_it_was();
+}
+
 TEST_F(TtyPromptTest, PlainRendererGivesTheTerminalBackOnAnEarlyExit)
 {
     // Esc at the file prompt ends the process from inside the prompt.

@@ -17,23 +17,49 @@ struct EraseCase {
 
 class EraseRange : public ::testing::TestWithParam<EraseCase> {};
 
+// Two kinds of image memory: an image of the test's own (plain memory), and primary_image,
+// whose untouched pages are the program file's. `data` pages stand for the last read's data.
+struct EraseImage {
+    const char* name;
+    FirmwareImage* image;
+    uint32_t data_from, data_to;
+};
+
+std::vector<EraseImage> erase_images()
+{
+    static FirmwareImage own;
+    // primary_image last without data: its range is left as a read would find it.
+    return {{"own image", &own, 0, 0},
+            {"primary image with data", &primary_image, 9 * 4096 + 3, 50 * 4096},
+            {"primary image", &primary_image, 0, 0}};
+}
+
+void set_data_range(const EraseImage& e)
+{
+    e.image->lowest = e.data_from < e.data_to ? e.data_from : 0xFFFFFFFF;
+    e.image->highest = e.data_from < e.data_to ? e.data_to - 1 : 0;
+}
+
 TEST_P(EraseRange, SetsExactlyTheRange)
 {
-    static FirmwareImage im;
     const EraseCase c = GetParam();
-    // Twice over: the second round erases pages that the first one mapped and then wrote.
-    for (int round = 0; round < 2; ++round) {
-        for (size_t i = 0; i < IMAGE_SIZE; i += 97)
-            im.bytes[i] = uint8_t(i % 251);
-        std::vector<uint8_t> before(im.bytes, im.bytes + IMAGE_SIZE);
-        erase_image_bytes(im.bytes + c.from, c.length);
-        size_t wrong = 0;
-        for (size_t i = 0; i < IMAGE_SIZE; ++i) {
-            const bool inside = i >= c.from && i < c.from + c.length;
-            if (im.bytes[i] != (inside ? 0xFF : before[i]))
-                ++wrong;
+    for (const EraseImage& e : erase_images()) {
+        FirmwareImage& im = *e.image;
+        // Twice over: the second round erases pages that the first one discarded and then wrote.
+        for (int round = 0; round < 2; ++round) {
+            for (size_t i = 0; i < IMAGE_SIZE; i += 97)
+                im.bytes[i] = uint8_t(i % 251);
+            std::vector<uint8_t> before(im.bytes, im.bytes + IMAGE_SIZE);
+            set_data_range(e);
+            erase_image_bytes(&im, uint32_t(c.from), uint32_t(c.length));
+            size_t wrong = 0;
+            for (size_t i = 0; i < IMAGE_SIZE; ++i) {
+                const bool inside = i >= c.from && i < c.from + c.length;
+                if (im.bytes[i] != (inside ? 0xFF : before[i]))
+                    ++wrong;
+            }
+            EXPECT_EQ(wrong, 0u) << e.name << ", round " << round;
         }
-        EXPECT_EQ(wrong, 0u) << "round " << round;
     }
 }
 
@@ -43,6 +69,7 @@ INSTANTIATE_TEST_SUITE_P(Ranges, EraseRange,
                                            EraseCase{4096, 8192},             // whole pages only
                                            EraseCase{100, 200},               // inside one page
                                            EraseCase{4000, 200},              // across one page border
+                                           EraseCase{20 * 4096 + 1, 100 * 4096},  // from inside the data
                                            EraseCase{IMAGE_SIZE - 10, 10},    // the last bytes
                                            EraseCase{5, 0}));                 // nothing
 
@@ -50,26 +77,29 @@ INSTANTIATE_TEST_SUITE_P(Ranges, EraseRange,
 // that were only read all end up 0xFF, for the whole image and for a stretch inside it.
 TEST(EraseAgain, PagesWrittenReadAndUntouchedAllReadErased)
 {
-    static FirmwareImage im;
     constexpr size_t PAGE = 4096;
-    for (const auto& [from, length] : {std::pair<size_t, size_t>{0, IMAGE_SIZE}, {3 * PAGE + 7, 40 * PAGE}}) {
-        erase_image_bytes(im.bytes, IMAGE_SIZE);
-        for (int round = 0; round < 3; ++round) {
-            unsigned sum = 0;
-            for (size_t page = 0; page < IMAGE_SIZE / PAGE; ++page) {
-                if (page % 3 == size_t(round))
-                    im.bytes[page * PAGE + (page * 13) % PAGE] = uint8_t(page);
-                else if (page % 3 == size_t(round + 1) % 3)
-                    sum += im.bytes[page * PAGE + 5];
+    for (const EraseImage& e : erase_images()) {
+        FirmwareImage& im = *e.image;
+        for (const auto& [from, length] : {std::pair<size_t, size_t>{0, IMAGE_SIZE}, {3 * PAGE + 7, 40 * PAGE}}) {
+            erase_image_bytes(&im, 0, IMAGE_SIZE);
+            for (int round = 0; round < 3; ++round) {
+                unsigned sum = 0;
+                for (size_t page = 0; page < IMAGE_SIZE / PAGE; ++page) {
+                    if (page % 3 == size_t(round))
+                        im.bytes[page * PAGE + (page * 13) % PAGE] = uint8_t(page);
+                    else if (page % 3 == size_t(round + 1) % 3)
+                        sum += im.bytes[page * PAGE + 5];
+                }
+                EXPECT_NE(sum, 0u);
+                std::vector<uint8_t> before(im.bytes, im.bytes + IMAGE_SIZE);
+                set_data_range(e);
+                erase_image_bytes(&im, uint32_t(from), uint32_t(length));
+                size_t wrong = 0;
+                for (size_t i = 0; i < IMAGE_SIZE; ++i)
+                    if (im.bytes[i] != (i >= from && i < from + length ? 0xFF : before[i]))
+                        ++wrong;
+                EXPECT_EQ(wrong, 0u) << e.name << ", stretch at " << from << ", round " << round;
             }
-            EXPECT_NE(sum, 0u);
-            std::vector<uint8_t> before(im.bytes, im.bytes + IMAGE_SIZE);
-            erase_image_bytes(im.bytes + from, length);
-            size_t wrong = 0;
-            for (size_t i = 0; i < IMAGE_SIZE; ++i)
-                if (im.bytes[i] != (i >= from && i < from + length ? 0xFF : before[i]))
-                    ++wrong;
-            EXPECT_EQ(wrong, 0u) << "stretch at " << from << ", round " << round;
         }
     }
 }

@@ -265,7 +265,6 @@ TEST_F(LoadTest, NewerFormatShowsBoxAndFails)
     fake.draw_trace_row = [](int) {};
     fake.trace_opened = [](bool) {};
     fake.set_title = [](const char*) {};
-    fake.poll = [](int) { return false; };
     fake.message_box = &record_box;
     fake.beep = [] {};
     fake.print_screen = [] {};

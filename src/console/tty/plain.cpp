@@ -35,6 +35,7 @@ void print_line(const std::string& s)
 }
 
 void plain_close();
+bool plain_poll(int wait_ms);
 
 void plain_open(const char* caption)
 {
@@ -57,11 +58,13 @@ void plain_open(const char* caption)
             }
         }
     }
+    add_event_source({0, plain_poll});
     print_line(std::string("== ") + caption + " ==");
 }
 
 void plain_close()
 {
+    remove_event_source(plain_poll);
     if (stdin_raw) {
         ::tcsetattr(0, TCSANOW, &saved_stdin);
         set_forced_end_restore(nullptr, nullptr);
@@ -313,9 +316,20 @@ void plain_print_screen()
 }
 
 const Renderer plain = {
-    "plain",        plain_open,     plain_close,        plain_status_row, plain_progress,   plain_buttons,
-    plain_trace_row, plain_trace_opened, plain_title,   plain_poll,       plain_message_box, plain_open_file,
-    plain_enter_text, plain_beep,   plain_print_screen,
+    .name = "plain",
+    .open = plain_open,
+    .close = plain_close,
+    .draw_status_row = plain_status_row,
+    .draw_progress = plain_progress,
+    .draw_buttons = plain_buttons,
+    .draw_trace_row = plain_trace_row,
+    .trace_opened = plain_trace_opened,
+    .set_title = plain_title,
+    .message_box = plain_message_box,
+    .open_file = plain_open_file,
+    .enter_text = plain_enter_text,
+    .beep = plain_beep,
+    .print_screen = plain_print_screen,
 };
 }  // namespace
 

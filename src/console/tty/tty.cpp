@@ -12,6 +12,7 @@
 #include "console/screen.h"
 #include "platform/files.h"
 #include "platform/options.h"
+#include "platform/spawn.h"
 
 // curses declares a trace() of its own, which would clash with the trace area of the model.
 #define trace curses_trace_of_ncurses
@@ -20,18 +21,14 @@
 #undef trace
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
 #include <fnmatch.h>
 #include <map>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -404,11 +401,14 @@ bool terminal_takes_title()
 
 // ---- the Renderer record ----
 
+bool tty_poll(int wait_ms);
+
 void restore_terminal()
 {
     if (!active)
         return;
     active = false;
+    remove_event_source(tty_poll);
     endwin();
     std::fflush(stdout);
     set_forced_end_restore(nullptr, nullptr);
@@ -447,6 +447,7 @@ void tty_open(const char* caption)
     setup_colours();
     bkgdset(' ');
     active = true;
+    add_event_source({0, tty_poll});
     {
         // For a forced end: mouse reporting off, leave the full-screen and keypad modes, show
         // the cursor, restore the mode.
@@ -947,53 +948,27 @@ void tty_print_screen()
         row.erase(row.find_last_not_of(' ') + 1);
         text += row + "\n";
     }
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return;
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return;
-    }
-    if (pid == 0) {
-        ::dup2(fds[0], 0);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            ::dup2(null, 1);   // lp's "request id" line would land on the screen
-            ::dup2(null, 2);
-        }
-        char* argv[] = {const_cast<char*>("lp"), nullptr};
-        ::execv(lp.c_str(), argv);
-        ::_exit(127);
-    }
-    ::close(fds[0]);
-    struct sigaction ignore = {}, old = {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &old);
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left) {
-        ssize_t n = ::write(fds[1], p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    ::close(fds[1]);
-    sigaction(SIGPIPE, &old, nullptr);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    // lp's "request id" line would land on the screen: the child's output goes nowhere.
+    Child lp_child = spawn_child({lp}, ChildPipe::TO_STDIN);
+    write_to_child(lp_child, text);
+    wait_child(lp_child);
 }
 
 const Renderer tty = {
-    "tty",          tty_open,        tty_close,       tty_status_row, tty_progress,      tty_buttons,
-    tty_trace_row,  tty_trace_opened, tty_title,      tty_poll,       tty_message_box,   tty_open_file,
-    tty_enter_text, tty_beep,        tty_print_screen,
+    .name = "tty",
+    .open = tty_open,
+    .close = tty_close,
+    .draw_status_row = tty_status_row,
+    .draw_progress = tty_progress,
+    .draw_buttons = tty_buttons,
+    .draw_trace_row = tty_trace_row,
+    .trace_opened = tty_trace_opened,
+    .set_title = tty_title,
+    .message_box = tty_message_box,
+    .open_file = tty_open_file,
+    .enter_text = tty_enter_text,
+    .beep = tty_beep,
+    .print_screen = tty_print_screen,
 };
 }  // namespace
 
