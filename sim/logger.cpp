@@ -26,12 +26,12 @@ constexpr std::uint8_t syn = 0x16;
 constexpr std::uint8_t eot = 0x04;
 constexpr std::uint8_t dle = 0x10;
 
-enum class loader_mode { monitor, direct, counted };
-enum class write_target { flash, staging, ram };
+enum class LoaderMode { MONITOR, DIRECT, COUNTED };
+enum class WriteTarget { FLASH, STAGING, RAM };
 
-struct logger {
-    const options &opt;
-    line_port line;
+struct Logger {
+    const Options& opt;
+    LinePort line;
 
     std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(flash_size, 0xFF);
     std::vector<std::uint8_t> staging;  // flash copy being built by a counted load, committed at the end
@@ -45,8 +45,8 @@ struct logger {
     ms_t word_last = 0;
 
     // Boot-loader.
-    loader_mode mode = loader_mode::monitor;
-    write_target target = write_target::flash;
+    LoaderMode mode = LoaderMode::MONITOR;
+    WriteTarget target = WriteTarget::FLASH;
     bool in_record = false;
     std::string record;
     std::uint32_t base = 0;        // from extended address records
@@ -73,24 +73,24 @@ struct logger {
     unsigned data_records = 0, end_records = 0, acks_sent = 0, final_p_sent = 0;
     unsigned out_of_range_bytes = 0;
 
-    explicit logger(const options &o, line_port l) : opt(o), line(std::move(l)) {}
+    explicit Logger(const Options& o, LinePort l) : opt(o), line(std::move(l)) {}
 
     void send(std::string_view s) {
-        if (!silent) line.send(reinterpret_cast<const std::uint8_t *>(s.data()), s.size());
+        if (!silent) line.send(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
     }
-    void send(const std::vector<std::uint8_t> &v) {
+    void send(const std::vector<std::uint8_t>& v) {
         if (!silent) line.send(v.data(), v.size());
     }
-    void note_fault(const std::string &kind, unsigned n) {
+    void note_fault(const std::string& kind, unsigned n) {
         faults_fired.push_back("{\"t_ms\":" + std::to_string(line.now()) + ",\"kind\":" + json_quote(kind) +
                                ",\"n\":" + std::to_string(n) + "}");
     }
 };
 
-std::uint32_t le24(const std::uint8_t *p) { return p[0] | p[1] << 8 | std::uint32_t(p[2]) << 16; }
+std::uint32_t le24(const std::uint8_t* p) { return p[0] | p[1] << 8 | std::uint32_t(p[2]) << 16; }
 
 // The signature pointer lives at address 4: offset in block, block low, block high.
-std::optional<std::uint32_t> signature_offset(const std::vector<std::uint8_t> &mem) {
+std::optional<std::uint32_t> signature_offset(const std::vector<std::uint8_t>& mem) {
     std::uint32_t at = le24(&mem[4]);
     if (mem[7] != 0 && mem[7] != 0xFF) return std::nullopt;
     if (at + 24 > mem.size()) return std::nullopt;
@@ -98,7 +98,7 @@ std::optional<std::uint32_t> signature_offset(const std::vector<std::uint8_t> &m
 }
 
 // The application code range named by the signature in flash, if there is a sane one.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> code_range(const std::vector<std::uint8_t> &mem) {
+std::optional<std::pair<std::uint32_t, std::uint32_t>> code_range(const std::vector<std::uint8_t>& mem) {
     auto at = signature_offset(mem);
     if (!at) return std::nullopt;
     std::uint32_t start = le24(&mem[*at + 16]), end = le24(&mem[*at + 20]);
@@ -106,7 +106,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> code_range(const std::vec
     return std::pair{start, end};
 }
 
-void erase(std::vector<std::uint8_t> &mem, std::uint32_t first, std::uint32_t last) {
+void erase(std::vector<std::uint8_t>& mem, std::uint32_t first, std::uint32_t last) {
     if (first >= mem.size()) return;
     last = std::min<std::uint32_t>(last, mem.size() - 1);
     std::fill(mem.begin() + first, mem.begin() + last + 1, 0xFF);
@@ -115,7 +115,7 @@ void erase(std::vector<std::uint8_t> &mem, std::uint32_t first, std::uint32_t la
 // ---------------------------------------------------------------------------
 // Command words
 
-void enter_loader(logger &lg, loader_mode mode, write_target target) {
+void enter_loader(Logger& lg, LoaderMode mode, WriteTarget target) {
     lg.mode = mode;
     lg.target = target;
     lg.binary = false;
@@ -126,7 +126,7 @@ void enter_loader(logger &lg, loader_mode mode, write_target target) {
     lg.send("W");
 }
 
-void run_memory_read(logger &lg, const std::string &w) {
+void run_memory_read(Logger& lg, const std::string& w) {
     // <block hex>PDA<P|D><count-1 hex>
     auto pda = w.find("PDA");
     unsigned block = std::stoul(w.substr(0, pda), nullptr, 16);
@@ -135,7 +135,7 @@ void run_memory_read(logger &lg, const std::string &w) {
     lg.memory_reads.push_back("{\"t_ms\":" + std::to_string(lg.line.now()) + ",\"memory\":\"" + memory +
                               "\",\"first_block\":" + std::to_string(block) + ",\"blocks\":" +
                               std::to_string(count) + "}");
-    const auto &mem = memory == 'D' ? lg.ram : lg.flash;
+    const auto& mem = memory == 'D' ? lg.ram : lg.flash;
     std::string out;
     char buf[8];
     for (std::uint32_t line = 0; line < count * 16; ++line) {
@@ -152,33 +152,33 @@ void run_memory_read(logger &lg, const std::string &w) {
     lg.send(out);
 }
 
-void run_word(logger &lg, const std::string &w) {
+void run_word(Logger& lg, const std::string& w) {
     lg.commands.push_back("{\"t_ms\":" + std::to_string(lg.line.now()) + ",\"word\":" + json_quote("..." + w) + "}");
     if (lg.silent) return;
     if (w == "BOOTU") {
         // Direct cable: erase the application code now, ACK every record.
         if (auto r = code_range(lg.flash)) erase(lg.flash, r->first, r->second);
         else erase(lg.flash, 0, flash_size - 1);
-        enter_loader(lg, loader_mode::direct, write_target::flash);
+        enter_loader(lg, LoaderMode::DIRECT, WriteTarget::FLASH);
     } else if (w == "PSTNFW") {
         // Dial-up: the new code is gathered in RAM and programmed when the end record arrives.
         lg.staging = lg.flash;
         if (auto r = code_range(lg.flash)) erase(lg.staging, r->first, r->second);
         else erase(lg.staging, 0, flash_size - 1);
-        enter_loader(lg, loader_mode::counted, write_target::staging);
+        enter_loader(lg, LoaderMode::COUNTED, WriteTarget::STAGING);
     } else if (w == "PSTNRM") {
         std::fill(lg.ram.begin(), lg.ram.end(), 0x00);
-        enter_loader(lg, loader_mode::counted, write_target::ram);
+        enter_loader(lg, LoaderMode::COUNTED, WriteTarget::RAM);
     } else if (w == "BOOTB") {
         // Boot region: everything after the application code, below 512 KB.
         lg.staging = lg.flash;
         if (auto r = code_range(lg.flash); r && r->second < boot_region_end)
             erase(lg.staging, r->second + 1, boot_region_end);
-        enter_loader(lg, loader_mode::counted, write_target::staging);
+        enter_loader(lg, LoaderMode::COUNTED, WriteTarget::STAGING);
     } else if (w == "JXJKJO") {
         lg.binary = true;
         lg.in_frame = false;
-        lg.mode = loader_mode::monitor;
+        lg.mode = LoaderMode::MONITOR;
     } else if (w == "UIPIC" || w == "PODSEL") {
         // Selects the processor whose memory the monitor reads; one memory here.
     } else {
@@ -189,7 +189,7 @@ void run_word(logger &lg, const std::string &w) {
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
 // 0: not a memory-read command, 1: could still become one, 2: complete.
-int read_command_state(const std::string &w) {
+int read_command_state(const std::string& w) {
     std::size_t i = 0;
     while (i < w.size() && is_hex(w[i])) ++i;
     if (i == w.size()) return 1;
@@ -209,14 +209,14 @@ int read_command_state(const std::string &w) {
 
 constexpr std::array<std::string_view, 7> words = {"BOOTU", "BOOTB", "PSTNFW", "PSTNRM", "UIPIC", "PODSEL", "JXJKJO"};
 
-void reset_word(logger &lg) {
+void reset_word(Logger& lg) {
     lg.in_word = false;
     lg.word.clear();
     lg.dots = 0;
 }
 
 // Feeds one byte to the command-word recogniser. Returns true when the byte was used.
-bool command_byte(logger &lg, std::uint8_t b) {
+bool command_byte(Logger& lg, std::uint8_t b) {
     char c = static_cast<char>(b);
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (lg.in_word && read_command_state(lg.word) == 2 && !is_hex(c)) {
@@ -267,7 +267,7 @@ int hex_digit(char c) {
     return -1;
 }
 
-std::optional<std::vector<std::uint8_t>> parse_record(const std::string &text) {
+std::optional<std::vector<std::uint8_t>> parse_record(const std::string& text) {
     if (text.size() < 11 || text[0] != ':' || (text.size() - 1) % 2 != 0) return std::nullopt;
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 1; i + 1 < text.size(); i += 2) {
@@ -282,24 +282,24 @@ std::optional<std::vector<std::uint8_t>> parse_record(const std::string &text) {
     return bytes;
 }
 
-std::vector<std::uint8_t> &target_memory(logger &lg) {
+std::vector<std::uint8_t>& target_memory(Logger& lg) {
     switch (lg.target) {
-    case write_target::ram: return lg.ram;
-    case write_target::staging: return lg.staging;
+    case WriteTarget::RAM: return lg.ram;
+    case WriteTarget::STAGING: return lg.staging;
     default: return lg.flash;
     }
 }
 
-void finish_load(logger &lg) {
-    if (lg.target == write_target::staging && lg.staging.size() == lg.flash.size()) lg.flash = lg.staging;
+void finish_load(Logger& lg) {
+    if (lg.target == WriteTarget::STAGING && lg.staging.size() == lg.flash.size()) lg.flash = lg.staging;
 }
 
-void send_final_p(logger &lg) {
+void send_final_p(Logger& lg) {
     lg.send("P");
     if (!lg.silent) ++lg.final_p_sent;
 }
 
-void record_line(logger &lg) {
+void record_line(Logger& lg) {
     auto rec = parse_record(lg.record);
     if (!rec) {
         ++lg.records_rejected;
@@ -320,12 +320,12 @@ void record_line(logger &lg) {
         lg.note_fault("lose-record", n);
         return;
     }
-    auto &r = *rec;
+    auto& r = *rec;
     std::uint8_t type = r[3];
     std::uint32_t addr = r[1] << 8 | r[2];
     switch (type) {
     case 0x00: {
-        auto &mem = target_memory(lg);
+        auto& mem = target_memory(lg);
         for (std::size_t i = 0; i < r[0]; ++i) {
             std::uint32_t a = lg.base + ((addr + i) & 0xFFFF);
             if (a < mem.size()) mem[a] = r[4 + i];
@@ -348,7 +348,7 @@ void record_line(logger &lg) {
     ++lg.since_query;
 
     if (type == 0x01) finish_load(lg);
-    if (lg.mode == loader_mode::direct) {
+    if (lg.mode == LoaderMode::DIRECT) {
         if (type == 0x01) {
             send_final_p(lg);
         } else if (fault_at(lg.opt, "drop-ack", n)) {
@@ -369,7 +369,7 @@ void record_line(logger &lg) {
     }
 }
 
-void answer_count(logger &lg) {
+void answer_count(Logger& lg) {
     unsigned n = ++lg.queries;
     unsigned count = lg.since_query;
     lg.since_query = 0;
@@ -393,7 +393,7 @@ void answer_count(logger &lg) {
 // ---------------------------------------------------------------------------
 // Binary mode
 
-void binary_reply(logger &lg, const std::vector<std::uint8_t> &data) {
+void binary_reply(Logger& lg, const std::vector<std::uint8_t>& data) {
     std::uint8_t s1 = 0, s2 = 0;
     for (auto b : data) {
         s1 += b;
@@ -416,8 +416,8 @@ void binary_reply(logger &lg, const std::vector<std::uint8_t> &data) {
     lg.send(out);
 }
 
-void binary_frame(logger &lg) {
-    auto &f = lg.frame;
+void binary_frame(Logger& lg) {
+    auto& f = lg.frame;
     std::uint8_t s1 = 0, s2 = 0;
     for (auto b : f) {
         s1 += b;
@@ -440,7 +440,7 @@ void binary_frame(logger &lg) {
                 clock = clock || (data[i + 2] >= 0x70 && data[i + 2] <= 0x75);
             }
             if (clock) {
-                const auto &e = lg.eeprom;
+                const auto& e = lg.eeprom;
                 char buf[160];
                 std::snprintf(buf, sizeof buf,
                               "{\"year\":%u,\"month\":%u,\"day\":%u,\"hour\":%u,\"minute\":%u,\"second\":%u,"
@@ -457,7 +457,7 @@ void binary_frame(logger &lg) {
 }
 
 // Returns true when the byte belonged to a binary frame.
-bool binary_byte(logger &lg, std::uint8_t b) {
+bool binary_byte(Logger& lg, std::uint8_t b) {
     if (!lg.in_frame) {
         if (b != syn) return false;
         lg.in_frame = true;
@@ -483,9 +483,9 @@ bool binary_byte(logger &lg, std::uint8_t b) {
 
 // ---------------------------------------------------------------------------
 
-void receive(logger &lg, std::uint8_t b) {
+void receive(Logger& lg, std::uint8_t b) {
     if (lg.binary && binary_byte(lg, b)) return;
-    if (lg.mode != loader_mode::monitor) {
+    if (lg.mode != LoaderMode::MONITOR) {
         if (lg.in_record) {
             if (b == '\r') {
                 lg.in_record = false;
@@ -512,7 +512,7 @@ void receive(logger &lg, std::uint8_t b) {
     command_byte(lg, b);
 }
 
-void tick(logger &lg) {
+void tick(Logger& lg) {
     if (!lg.in_word && lg.dots == 0) return;
     ms_t idle = lg.line.now() - lg.word_last;
     if (lg.in_word && read_command_state(lg.word) == 2 && idle >= read_idle_ms) {
@@ -524,10 +524,10 @@ void tick(logger &lg) {
     }
 }
 
-void place_signature(logger &lg, const signature_arg &s) {
+void place_signature(Logger& lg, const SignatureArg& s) {
     std::uint32_t at = s.at ? *s.at : signature_offset(lg.flash).value_or(0x100);
     if (at + 24 > flash_size) at = 0x100;
-    std::uint8_t *p = &lg.flash[at];
+    std::uint8_t* p = &lg.flash[at];
     std::memset(p, 0, 24);
     std::memcpy(p, s.name.data(), std::min<std::size_t>(8, s.name.size()));
     std::memcpy(p + 8, s.suffix.data(), std::min<std::size_t>(8, s.suffix.size()));
@@ -540,15 +540,15 @@ void place_signature(logger &lg, const signature_arg &s) {
     for (int i = 0; i < 4; ++i) lg.flash[4 + i] = static_cast<std::uint8_t>(at >> (8 * i));
 }
 
-std::string join(const std::vector<std::string> &items) {
+std::string join(const std::vector<std::string>& items) {
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
     return out + "]";
 }
 
-std::string report(const logger &lg) {
+std::string report(const Logger& lg) {
     std::string s;
-    auto num = [&](const char *k, unsigned v) { s += std::string("\"") + k + "\":" + std::to_string(v) + ","; };
+    auto num = [&](const char* k, unsigned v) { s += std::string("\"") + k + "\":" + std::to_string(v) + ","; };
     num("records_accepted", lg.records_accepted);
     num("records_rejected", lg.records_rejected);
     num("records_ignored", lg.records_ignored);
@@ -558,8 +558,8 @@ std::string report(const logger &lg) {
     num("final_p_sent", lg.final_p_sent);
     num("out_of_range_bytes", lg.out_of_range_bytes);
     s += "\"loader_mode\":\"" +
-         std::string(lg.mode == loader_mode::direct    ? "direct"
-                     : lg.mode == loader_mode::counted ? "counted"
+         std::string(lg.mode == LoaderMode::DIRECT    ? "direct"
+                     : lg.mode == LoaderMode::COUNTED ? "counted"
                                                        : "monitor") +
          "\",";
     s += "\"binary_mode\":" + std::string(lg.binary ? "true" : "false") + ",";
@@ -573,7 +573,7 @@ std::string report(const logger &lg) {
     return s;
 }
 
-bool read_raw(const std::string &path, std::vector<std::uint8_t> &mem) {
+bool read_raw(const std::string& path, std::vector<std::uint8_t>& mem) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -584,13 +584,13 @@ bool read_raw(const std::string &path, std::vector<std::uint8_t> &mem) {
 
 }  // namespace
 
-device make_logger(const options &opt, line_port line) {
-    auto lg = std::make_shared<logger>(opt, std::move(line));
+Device make_logger(const Options& opt, LinePort line) {
+    auto lg = std::make_shared<Logger>(opt, std::move(line));
     if (!opt.memory_in.empty() && !read_raw(opt.memory_in, lg->flash))
         throw std::runtime_error("cannot read " + opt.memory_in + " (at most 3 MiB)");
     if (opt.signature) place_signature(*lg, *opt.signature);
 
-    device d;
+    Device d;
     d.receive = [lg](std::uint8_t b) { receive(*lg, b); };
     d.tick = [lg] { tick(*lg); };
     d.connected = [lg] {

@@ -101,8 +101,8 @@ SIGTERM/SIGINT or --max-seconds, then writes the requested output files.
   --help                 this text
 )";
 
-unsigned parse_unsigned(const std::string &text, const char *what) {
-    char *end = nullptr;
+unsigned parse_unsigned(const std::string& text, const char* what) {
+    char* end = nullptr;
     errno = 0;
     unsigned long v = std::strtoul(text.c_str(), &end, 0);
     if (text.empty() || *end != 0 || errno != 0 || v > 0xFFFFFFFFul)
@@ -110,7 +110,7 @@ unsigned parse_unsigned(const std::string &text, const char *what) {
     return static_cast<unsigned>(v);
 }
 
-std::vector<std::string> split(const std::string &s, char sep) {
+std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> parts;
     std::string part;
     std::istringstream in(s);
@@ -119,11 +119,11 @@ std::vector<std::string> split(const std::string &s, char sep) {
     return parts;
 }
 
-signature_arg parse_signature(const std::string &text) {
+SignatureArg parse_signature(const std::string& text) {
     auto p = split(text, ',');
     if (p.size() != 6 && p.size() != 7)
         throw std::runtime_error("--signature wants NAME,SUFFIX,START,END,FLAGS,OPTIONS[,AT]");
-    signature_arg s;
+    SignatureArg s;
     s.name = p[0];
     s.suffix = p[1];
     if (s.name.size() > 8 || s.suffix.size() > 8) throw std::runtime_error("signature name and suffix: 8 characters at most");
@@ -135,11 +135,11 @@ signature_arg parse_signature(const std::string &text) {
     return s;
 }
 
-fault parse_fault(const std::string &text) {
+Fault parse_fault(const std::string& text) {
     bool counted_ok = false;
     static const std::set<std::string> counted = {"drop-ack", "lose-record", "corrupt-ack", "wrong-count", "silent-after",
                                                   "disconnect-after"};
-    fault f;
+    Fault f;
     auto colon = text.find(':');
     f.kind = text.substr(0, colon);
     if (f.kind == "no-probe" || f.kind == "modem-silent") return f;
@@ -151,8 +151,8 @@ fault parse_fault(const std::string &text) {
     return f;
 }
 
-options parse_options(int argc, char **argv) {
-    options o;
+Options parse_options(int argc, char** argv) {
+    Options o;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i], value;
         bool has_value = false;
@@ -210,15 +210,15 @@ options parse_options(int argc, char **argv) {
 // ---------------------------------------------------------------------------
 // Transport
 
-struct wire_event {
+struct WireEvent {
     ms_t t;
     bool tx;
     bool garbled;
     std::string bytes;
 };
 
-struct transport {
-    const options &opt;
+struct Transport {
+    const Options& opt;
     bool tcp = false;
     int master = -1, slave = -1;  // pty; the slave stays open so the master never sees EIO
     int watch = -1;               // inotify on the slave: the loader opening and closing the port
@@ -242,10 +242,10 @@ struct transport {
 
     std::set<unsigned> speeds_seen;
     unsigned garbled_bytes = 0;
-    std::vector<wire_event> events;
+    std::vector<WireEvent> events;
 
-    explicit transport(const options &o) : opt(o) {}
-    ~transport() {
+    explicit Transport(const Options& o) : opt(o) {}
+    ~Transport() {
         for (int fd : {master, slave, watch, listener, conn})
             if (fd >= 0) ::close(fd);
     }
@@ -283,11 +283,11 @@ unsigned speed_value(speed_t s) {
     }
 }
 
-void open_pty(transport &t) {
+void open_pty(Transport& t) {
     t.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (t.master < 0 || ::grantpt(t.master) != 0 || ::unlockpt(t.master) != 0)
         throw std::runtime_error(std::string("pseudo-terminal: ") + std::strerror(errno));
-    const char *name = ::ptsname(t.master);
+    const char* name = ::ptsname(t.master);
     if (!name) throw std::runtime_error("ptsname failed");
     t.pty_path = name;
     t.slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -311,11 +311,11 @@ void open_pty(transport &t) {
 // Opens and closes of the pty by the loader. A pty keeps its exclusive-use
 // flag while the master is open; a real serial port drops it on the last
 // close, so the flag is cleared here when the loader has closed the port.
-void watch_events(transport &t, device &dev) {
+void watch_events(Transport& t, Device& dev) {
     alignas(inotify_event) char buf[4096];
     ssize_t n = ::read(t.watch, buf, sizeof buf);
     for (ssize_t off = 0; off < n;) {
-        auto *ev = reinterpret_cast<inotify_event *>(buf + off);
+        auto* ev = reinterpret_cast<inotify_event*>(buf + off);
         off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
         if (ev->mask & IN_OPEN) {
             ++t.loader_opens;
@@ -328,7 +328,7 @@ void watch_events(transport &t, device &dev) {
     }
 }
 
-void open_tcp(transport &t) {
+void open_tcp(Transport& t) {
     t.tcp = true;
     t.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (t.listener < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
@@ -338,20 +338,20 @@ void open_tcp(transport &t) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(*t.opt.tcp_port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(t.listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(t.listener, 4) != 0)
+    if (::bind(t.listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(t.listener, 4) != 0)
         throw std::runtime_error(std::string("listen on 127.0.0.1: ") + std::strerror(errno));
     socklen_t len = sizeof addr;
-    ::getsockname(t.listener, reinterpret_cast<sockaddr *>(&addr), &len);
+    ::getsockname(t.listener, reinterpret_cast<sockaddr*>(&addr), &len);
     t.tcp_port = ntohs(addr.sin_port);
 }
 
-void close_connection(transport &t) {
+void close_connection(Transport& t) {
     if (t.tcp) {
         if (t.conn >= 0) ::close(t.conn);
         t.conn = -1;
     } else {
         // A pty cannot be hung up while the loader holds it; the device is unplugged instead.
-        for (int *fd : {&t.master, &t.slave, &t.watch}) {
+        for (int* fd : {&t.master, &t.slave, &t.watch}) {
             if (*fd >= 0) ::close(*fd);
             *fd = -1;
         }
@@ -363,7 +363,7 @@ void close_connection(transport &t) {
 }
 
 // The speed the loader set on the pty, 0 if unknown (TCP).
-unsigned line_speed(transport &t) {
+unsigned line_speed(Transport& t) {
     if (t.tcp || t.slave < 0) return 0;
     termios tio{};
     if (::tcgetattr(t.slave, &tio) != 0) return 0;
@@ -372,7 +372,7 @@ unsigned line_speed(transport &t) {
     return s;
 }
 
-bool speed_mismatch(transport &t) {
+bool speed_mismatch(Transport& t) {
     if (t.device_baud == 0) return false;
     unsigned s = line_speed(t);
     return s != 0 && s != t.device_baud;
@@ -381,20 +381,20 @@ bool speed_mismatch(transport &t) {
 // What a byte sent at the wrong speed turns into at the other end.
 std::uint8_t garble(std::uint8_t b) { return static_cast<std::uint8_t>((b ^ 0x5A) | 0x80); }
 
-void log_bytes(transport &t, bool tx, bool garbled, const std::uint8_t *p, std::size_t n) {
+void log_bytes(Transport& t, bool tx, bool garbled, const std::uint8_t* p, std::size_t n) {
     if (n == 0) return;
     ms_t now = now_ms();
     if (!t.events.empty()) {
-        auto &last = t.events.back();
+        auto& last = t.events.back();
         if (last.tx == tx && last.garbled == garbled && now - last.t <= 2 && last.bytes.size() < 4096) {
-            last.bytes.append(reinterpret_cast<const char *>(p), n);
+            last.bytes.append(reinterpret_cast<const char*>(p), n);
             return;
         }
     }
-    t.events.push_back({now, tx, garbled, std::string(reinterpret_cast<const char *>(p), n)});
+    t.events.push_back({now, tx, garbled, std::string(reinterpret_cast<const char*>(p), n)});
 }
 
-void write_out(transport &t, std::size_t max_bytes) {
+void write_out(Transport& t, std::size_t max_bytes) {
     int fd = t.data_fd();
     if (fd < 0) {
         t.txq.clear();
@@ -405,7 +405,7 @@ void write_out(transport &t, std::size_t max_bytes) {
     bool garbled = speed_mismatch(t);
     std::vector<std::uint8_t> buf(t.txq.begin(), t.txq.begin() + static_cast<std::ptrdiff_t>(n));
     if (garbled) {
-        for (auto &b : buf) b = garble(b);
+        for (auto& b : buf) b = garble(b);
         t.garbled_bytes += static_cast<unsigned>(n);
     }
     ssize_t w = t.tcp ? ::send(fd, buf.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT) : ::write(fd, buf.data(), n);
@@ -417,7 +417,7 @@ void write_out(transport &t, std::size_t max_bytes) {
     t.txq.erase(t.txq.begin(), t.txq.begin() + w);
 }
 
-void flush_tx(transport &t) {
+void flush_tx(Transport& t) {
     if (t.txq.empty()) return;
     if (!t.char_us) {
         write_out(t, t.txq.size());
@@ -431,7 +431,7 @@ void flush_tx(transport &t) {
     t.tx_line_us += static_cast<std::int64_t>(before - t.txq.size()) * t.char_us;
 }
 
-void deliver(transport &t, device &dev, std::uint8_t b) {
+void deliver(Transport& t, Device& dev, std::uint8_t b) {
     if (speed_mismatch(t)) {
         b = garble(b);
         ++t.garbled_bytes;
@@ -439,7 +439,7 @@ void deliver(transport &t, device &dev, std::uint8_t b) {
     dev.receive(b);
 }
 
-void deliver_due(transport &t, device &dev) {
+void deliver_due(Transport& t, Device& dev) {
     if (t.rxq.empty()) return;
     std::int64_t now = now_us();
     while (!t.rxq.empty() && t.rx_line_us + t.char_us <= now && !t.hangup_requested) {
@@ -450,7 +450,7 @@ void deliver_due(transport &t, device &dev) {
     }
 }
 
-void read_in(transport &t, device &dev) {
+void read_in(Transport& t, Device& dev) {
     int fd = t.data_fd();
     std::uint8_t buf[4096];
     ssize_t n = t.tcp ? ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) : ::read(fd, buf, sizeof buf);
@@ -468,7 +468,7 @@ void read_in(transport &t, device &dev) {
     }
 }
 
-void accept_connection(transport &t, device &dev) {
+void accept_connection(Transport& t, Device& dev) {
     int c = ::accept4(t.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) return;
     int one = 1;
@@ -481,7 +481,7 @@ void accept_connection(transport &t, device &dev) {
     if (dev.connected) dev.connected();
 }
 
-void run(transport &t, device &dev) {
+void run(Transport& t, Device& dev) {
     const std::int64_t end_us = static_cast<std::int64_t>(t.opt.max_seconds * 1e6);
     while (!stop_requested && now_us() < end_us) {
         pollfd fds[2]{};
@@ -530,7 +530,7 @@ void run(transport &t, device &dev) {
 // ---------------------------------------------------------------------------
 // Port table and ready file
 
-void update_port_table(const std::string &path, unsigned number, const std::string &endpoint) {
+void update_port_table(const std::string& path, unsigned number, const std::string& endpoint) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) throw std::runtime_error("cannot open port table " + path + ": " + std::strerror(errno));
     ::flock(fd, LOCK_EX);
@@ -559,7 +559,7 @@ void update_port_table(const std::string &path, unsigned number, const std::stri
     ::close(fd);
 }
 
-std::string wire_log_json(const transport &t, const device &dev) {
+std::string wire_log_json(const Transport& t, const Device& dev) {
     std::string s = "{\n\"simulator\":\"vtrel-sim\",\"mode\":" + json_quote(t.opt.mode) +
                     ",\"transport\":" + json_quote(t.tcp ? "tcp" : "pty") + ",\"endpoint\":" + json_quote(t.endpoint()) +
                     ",\"device_baud\":" + std::to_string(t.device_baud) + ",\"line_speeds_seen\":[";
@@ -576,17 +576,17 @@ std::string wire_log_json(const transport &t, const device &dev) {
     }
     s += "\"events\":[";
     for (std::size_t i = 0; i < t.events.size(); ++i) {
-        const auto &e = t.events[i];
+        const auto& e = t.events[i];
         s += (i ? ",\n" : "\n") + std::string("{\"t_ms\":") + std::to_string(e.t) + ",\"dir\":\"" +
              (e.tx ? "tx" : "rx") + "\",\"hex\":\"" +
-             hex_string(reinterpret_cast<const std::uint8_t *>(e.bytes.data()), e.bytes.size()) + "\"" +
+             hex_string(reinterpret_cast<const std::uint8_t*>(e.bytes.data()), e.bytes.size()) + "\"" +
              (e.garbled ? ",\"garbled\":true" : "") + "}";
     }
     return s + "\n]}\n";
 }
 
-int main_checked(int argc, char **argv) {
-    options opt = parse_options(argc, argv);
+int main_checked(int argc, char** argv) {
+    Options opt = parse_options(argc, argv);
 
     struct sigaction sa{};
     sa.sa_handler = on_signal;
@@ -596,17 +596,17 @@ int main_checked(int argc, char **argv) {
     ::sigaction(SIGHUP, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    transport t(opt);
-    line_port line;
+    Transport t(opt);
+    LinePort line;
     line.now = now_ms;
-    line.send = [&t](const std::uint8_t *p, std::size_t n) {
+    line.send = [&t](const std::uint8_t* p, std::size_t n) {
         if (t.data_fd() < 0) return;
         if (t.char_us && t.txq.empty()) t.tx_line_us = std::max(t.tx_line_us, now_us());
         if (t.txq.size() < (8u << 20)) t.txq.insert(t.txq.end(), p, p + n);
     };
     line.hang_up = [&t] { t.hangup_requested = true; };
 
-    device dev = make_device(opt, line);
+    Device dev = make_device(opt, line);
     t.device_baud = dev.baud;
     if (opt.throttle) t.char_us = 10'000'000 / static_cast<std::int64_t>(dev.baud ? dev.baud : 9600);
 
@@ -634,10 +634,10 @@ int main_checked(int argc, char **argv) {
 }  // namespace
 }  // namespace sim
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     try {
         return sim::main_checked(argc, argv);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         std::fprintf(stderr, "vtrel-sim: %s\n", e.what());
         return 2;
     }

@@ -34,27 +34,27 @@ constexpr ms_t radio_answer_ms = 60;           // the logger's radio answers a p
 constexpr ms_t logger_dot_ms = 400;            // then the logger says it is there
 
 std::string upper(std::string s) {
-    for (char &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
 }
 
 // Output of the modem itself, with the faults that act on it.
-struct modem_base {
-    const options &opt;
-    line_port line;
-    device logger;
+struct ModemBase {
+    const Options& opt;
+    LinePort line;
+    Device logger;
     std::multimap<ms_t, std::vector<std::uint8_t>> due;   // answers waiting for their time
     unsigned commands = 0;
     unsigned answers = 0;
     unsigned garbled = 0;
     std::vector<std::string> log;                          // JSON objects
 
-    modem_base(const options &o, line_port l) : opt(o), line(std::move(l)) {}
+    ModemBase(const Options& o, LinePort l) : opt(o), line(std::move(l)) {}
 
     bool silent() const { return has_fault(opt, "modem-silent"); }
 
     // Counts a command; false when it is to go unanswered.
-    bool take_command(const std::string &text) {
+    bool take_command(const std::string& text) {
         ++commands;
         log.push_back("{\"t_ms\":" + std::to_string(line.now()) + ",\"command\":" + json_quote(text) + "}");
         if (silent()) return false;
@@ -62,12 +62,12 @@ struct modem_base {
         return !(ignore && commands <= *ignore);
     }
 
-    void answer(const std::string &text, ms_t delay) {
+    void answer(const std::string& text, ms_t delay) {
         std::vector<std::uint8_t> bytes(text.begin(), text.end());
         ++answers;
         auto garble = fault_first(opt, "modem-garble");
         if (garble && answers <= *garble) {
-            for (auto &b : bytes) b = static_cast<std::uint8_t>((b ^ 0x5A) | 0x80);
+            for (auto& b : bytes) b = static_cast<std::uint8_t>((b ^ 0x5A) | 0x80);
             ++garbled;
         }
         due.emplace(line.now() + delay, std::move(bytes));
@@ -92,20 +92,20 @@ struct modem_base {
 
 // ---- Hayes ----
 
-enum class hayes_state { command, dialling, online, online_command };
+enum class HayesState { COMMAND, DIALLING, ONLINE, ONLINE_COMMAND };
 
-struct hayes : modem_base {
-    hayes_state state = hayes_state::command;
+struct Hayes : ModemBase {
+    HayesState state = HayesState::COMMAND;
     std::string buffer;
     bool echo = false;
     bool verbose = true;
     unsigned x_level = 4;
     std::map<unsigned, unsigned> sregs;
-    pager_service pager;
+    PagerService pager;
     bool has_pager = false;
     // Dialling.
     ms_t dial_done_at = 0;
-    enum class dial_kind { logger, pager, no_carrier } dialling = dial_kind::logger;
+    enum class DialKind { LOGGER, PAGER, NO_CARRIER } dialling = DialKind::LOGGER;
     bool dial_semicolon = false;
     unsigned logger_dials = 0;
     unsigned connects = 0;
@@ -116,21 +116,21 @@ struct hayes : modem_base {
     unsigned pluses = 0;
     ms_t plus_at = 0;
 
-    hayes(const options &o, line_port l) : modem_base(o, std::move(l)) {}
+    Hayes(const Options& o, LinePort l) : ModemBase(o, std::move(l)) {}
 
-    void result(int code, const std::string &verbose_text) {
+    void result(int code, const std::string& verbose_text) {
         if (verbose) answer("\r\n" + verbose_text + "\r\n", opt.reply_ms);
         else answer(std::to_string(code) + "\r", opt.reply_ms);
     }
 
     void end_call() {
-        if (state == hayes_state::online || state == hayes_state::online_command) ++hangups;
+        if (state == HayesState::ONLINE || state == HayesState::ONLINE_COMMAND) ++hangups;
         if (pager.off_hook) pager.hang_up();
-        state = hayes_state::command;
+        state = HayesState::COMMAND;
         if (logger.connected) logger.connected();   // the next call meets a fresh logger
     }
 
-    void dial(const std::string &rest) {
+    void dial(const std::string& rest) {
         std::string digits;
         bool semicolon = false;
         for (char c : rest) {
@@ -144,33 +144,33 @@ struct hayes : modem_base {
             return;
         }
         dial_semicolon = semicolon;
-        state = hayes_state::dialling;
+        state = HayesState::DIALLING;
         dial_done_at = line.now() + opt.connect_ms;
         if (has_pager && digits == pager.number) {
-            dialling = dial_kind::pager;
-            pager_result r = pager.dial(digits, semicolon, line.now());
-            if (r == pager_result::cleared) dialling = dial_kind::no_carrier;
+            dialling = DialKind::PAGER;
+            PagerResult r = pager.dial(digits, semicolon, line.now());
+            if (r == PagerResult::CLEARED) dialling = DialKind::NO_CARRIER;
             return;
         }
         ++logger_dials;
         auto nc = fault_first(opt, "no-carrier");
         bool wrong_number = !opt.dial_number.empty() && digits != opt.dial_number;
-        if (semicolon) dialling = dial_kind::pager;   // dialled, back in command mode with OK
-        else dialling = (wrong_number || (nc && logger_dials <= *nc)) ? dial_kind::no_carrier : dial_kind::logger;
+        if (semicolon) dialling = DialKind::PAGER;   // dialled, back in command mode with OK
+        else dialling = (wrong_number || (nc && logger_dials <= *nc)) ? DialKind::NO_CARRIER : DialKind::LOGGER;
     }
 
     void finish_dial() {
         switch (dialling) {
-        case dial_kind::pager:
-            state = hayes_state::command;
+        case DialKind::PAGER:
+            state = HayesState::COMMAND;
             result(0, "OK");
             break;
-        case dial_kind::no_carrier:
-            state = hayes_state::command;
+        case DialKind::NO_CARRIER:
+            state = HayesState::COMMAND;
             result(3, "NO CARRIER");
             break;
-        case dial_kind::logger:
-            state = hayes_state::online;
+        case DialKind::LOGGER:
+            state = HayesState::ONLINE;
             ++connects;
             if (logger.connected) logger.connected();
             if (x_level == 0) result(1, "CONNECT");
@@ -181,7 +181,7 @@ struct hayes : modem_base {
         }
     }
 
-    void execute(const std::string &raw) {
+    void execute(const std::string& raw) {
         std::string text = upper(raw);
         auto at = text.find("AT");
         if (at == std::string::npos) return;   // not a command line
@@ -234,8 +234,8 @@ struct hayes : modem_base {
                 dial(cmd.substr(i));
                 return;   // a dial ends the command line
             case 'O':
-                if (state == hayes_state::online_command) {
-                    state = hayes_state::online;
+                if (state == HayesState::ONLINE_COMMAND) {
+                    state = HayesState::ONLINE;
                     result(1, "CONNECT");
                 } else {
                     result(3, "NO CARRIER");
@@ -254,7 +254,7 @@ struct hayes : modem_base {
 
     void receive(std::uint8_t b) {
         ms_t now = line.now();
-        if (state == hayes_state::online) {
+        if (state == HayesState::ONLINE) {
             // "+++" counts only after a second of silence and with the pluses close together.
             if (b == '+' && (pluses ? now - plus_at < escape_guard_ms : now - last_rx >= escape_guard_ms)) {
                 ++pluses;
@@ -266,9 +266,9 @@ struct hayes : modem_base {
             if (logger.receive) logger.receive(b);
             return;
         }
-        if (state == hayes_state::dialling) {
+        if (state == HayesState::DIALLING) {
             // Any key aborts a dial.
-            state = hayes_state::command;
+            state = HayesState::COMMAND;
             if (pager.off_hook) pager.hang_up();
             result(3, "NO CARRIER");
             return;
@@ -292,11 +292,11 @@ struct hayes : modem_base {
 
     void tick() {
         ms_t now = line.now();
-        if (state == hayes_state::dialling && now >= dial_done_at) finish_dial();
-        if (state == hayes_state::online && pluses == 3 && now - plus_at >= escape_guard_ms) {
+        if (state == HayesState::DIALLING && now >= dial_done_at) finish_dial();
+        if (state == HayesState::ONLINE && pluses == 3 && now - plus_at >= escape_guard_ms) {
             pluses = 0;
             ++escapes;
-            state = hayes_state::online_command;
+            state = HayesState::ONLINE_COMMAND;
             result(0, "OK");
         }
         send_due();
@@ -304,7 +304,7 @@ struct hayes : modem_base {
     }
 
     std::string report() const {
-        static const char *names[] = {"command", "dialling", "online", "online_command"};
+        static const char* names[] = {"command", "dialling", "online", "online_command"};
         std::string s = "\"modem\":{\"kind\":\"hayes\",\"state\":\"" + std::string(names[static_cast<int>(state)]) +
                         "\",\"logger_dials\":" + std::to_string(logger_dials) + ",\"connects\":" + std::to_string(connects) +
                         ",\"escapes\":" + std::to_string(escapes) + ",\"hangups\":" + std::to_string(hangups) + "," +
@@ -320,10 +320,10 @@ struct hayes : modem_base {
 
 // ---- Radio ----
 
-enum class radio_state { idle, menu, configured, linked };
+enum class RadioState { IDLE, MENU, CONFIGURED, LINKED };
 
-struct radio : modem_base {
-    radio_state state = radio_state::idle;
+struct Radio : ModemBase {
+    RadioState state = RadioState::IDLE;
     std::string buffer;
     std::uint8_t prev = 0;
     unsigned channel = 0, unit = 0;
@@ -336,7 +336,7 @@ struct radio : modem_base {
     unsigned end_frames = 0;
     std::vector<std::uint8_t> frame_tail;   // the last bytes the link carried, for the end frame
 
-    radio(const options &o, line_port l) : modem_base(o, std::move(l)) {}
+    Radio(const Options& o, LinePort l) : ModemBase(o, std::move(l)) {}
 
     void prompt() { answer("Y/N ", opt.reply_ms); }
 
@@ -385,23 +385,23 @@ struct radio : modem_base {
         if (b == 0x1B && prev == '$') {   // "$" ESC: the set-up dialogue, from any state
             prev = b;
             buffer.clear();
-            state = radio_state::menu;
+            state = RadioState::MENU;
             logger_radio_up = false;
             dot_sent = false;
             if (take_command("$^[")) prompt();
             return;
         }
         prev = b;
-        if (state == radio_state::linked) {
+        if (state == RadioState::LINKED) {
             linked_byte(b);
             return;
         }
-        if (state == radio_state::idle) return;
+        if (state == RadioState::IDLE) return;
         if (b == '\r' || b == '\n') {
             std::string text = upper(buffer);
             buffer.clear();
-            if (state == radio_state::configured && text == "Y") {
-                if (take_command("Y")) state = radio_state::linked;
+            if (state == RadioState::CONFIGURED && text == "Y") {
+                if (take_command("Y")) state = RadioState::LINKED;
             }
             return;
         }
@@ -414,7 +414,7 @@ struct radio : modem_base {
             if (!take_command(text)) return;
             channel = static_cast<unsigned>(std::stoi(text.substr(7, 2)));
             unit = static_cast<unsigned>(std::stoi(text.substr(9, 2)));
-            state = radio_state::configured;
+            state = RadioState::CONFIGURED;
             prompt();
         }
     }
@@ -431,7 +431,7 @@ struct radio : modem_base {
     }
 
     std::string report() const {
-        static const char *names[] = {"idle", "menu", "configured", "linked"};
+        static const char* names[] = {"idle", "menu", "configured", "linked"};
         std::string s = "\"modem\":{\"kind\":\"radio\",\"state\":\"" + std::string(names[static_cast<int>(state)]) +
                         "\",\"channel\":" + std::to_string(channel) + ",\"unit\":" + std::to_string(unit) +
                         ",\"poll_bytes\":" + std::to_string(poll_bytes) + ",\"poll_bursts\":" + std::to_string(bursts_seen) +
@@ -447,16 +447,16 @@ struct radio : modem_base {
 
 // The logger behind a modem speaks only while the call (or radio link) is up.
 template <class M>
-device wrap(std::shared_ptr<M> m, line_port line, const options &opt, bool (*passes)(const M &)) {
-    line_port logger_line = line;
+Device wrap(std::shared_ptr<M> m, LinePort line, const Options& opt, bool (*passes)(const M&)) {
+    LinePort logger_line = line;
     std::weak_ptr<M> weak = m;
-    logger_line.send = [weak, passes, send = line.send](const std::uint8_t *p, std::size_t n) {
+    logger_line.send = [weak, passes, send = line.send](const std::uint8_t* p, std::size_t n) {
         auto self = weak.lock();
         if (self && passes(*self)) send(p, n);
     };
     logger_line.hang_up = [] {};
     m->logger = make_logger(opt, logger_line);
-    device d;
+    Device d;
     d.receive = [m](std::uint8_t b) { m->receive(b); };
     d.tick = [m] { m->tick(); };
     d.connected = [m] {};
@@ -468,19 +468,19 @@ device wrap(std::shared_ptr<M> m, line_port line, const options &opt, bool (*pas
 
 }  // namespace
 
-device make_hayes_modem(const options &opt, line_port line) {
-    auto m = std::make_shared<hayes>(opt, line);
+Device make_hayes_modem(const Options& opt, LinePort line) {
+    auto m = std::make_shared<Hayes>(opt, line);
     if (!opt.pager.empty()) {
         m->has_pager = true;
         m->pager.kind = opt.pager;
         m->pager.number = opt.pager_number;
     }
-    return wrap<hayes>(m, line, opt, [](const hayes &h) { return h.state == hayes_state::online; });
+    return wrap<Hayes>(m, line, opt, [](const Hayes& h) { return h.state == HayesState::ONLINE; });
 }
 
-device make_radio_modem(const options &opt, line_port line) {
-    auto m = std::make_shared<radio>(opt, line);
-    return wrap<radio>(m, line, opt, [](const radio &r) { return r.state == radio_state::linked && r.dot_sent; });
+Device make_radio_modem(const Options& opt, LinePort line) {
+    auto m = std::make_shared<Radio>(opt, line);
+    return wrap<Radio>(m, line, opt, [](const Radio& r) { return r.state == RadioState::LINKED && r.dot_sent; });
 }
 
 }  // namespace sim

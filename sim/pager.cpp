@@ -8,28 +8,28 @@
 
 namespace sim {
 
-pager_result pager_service::dial(const std::string &digits, bool stay_in_command_mode, ms_t now) {
+PagerResult PagerService::dial(const std::string& digits, bool stay_in_command_mode, ms_t now) {
     calls.push_back("{\"t_ms\":" + std::to_string(now) + ",\"number\":" + json_quote(digits) + "}");
-    if (kind == "bt") return pager_result::cleared;
-    if (!stay_in_command_mode) return pager_result::cleared;   // a Motorola service wants tones
+    if (kind == "bt") return PagerResult::CLEARED;
+    if (!stay_in_command_mode) return PagerResult::CLEARED;   // a Motorola service wants tones
     off_hook = true;
     message.clear();
-    return pager_result::line_up;
+    return PagerResult::LINE_UP;
 }
 
-void pager_service::tones(const std::string &digits) {
+void PagerService::tones(const std::string& digits) {
     if (!off_hook) return;
     message += digits;
     pages_keyed++;
 }
 
-void pager_service::hang_up() {
+void PagerService::hang_up() {
     if (off_hook && !message.empty()) messages.push_back(message);
     off_hook = false;
     message.clear();
 }
 
-std::string pager_service::report() const {
+std::string PagerService::report() const {
     std::string s = "\"pager\":{\"kind\":\"" + kind + "\",\"number\":" + json_quote(number) + ",\"calls\":[";
     for (std::size_t i = 0; i < calls.size(); ++i) s += (i ? "," : "") + calls[i];
     s += "],\"tone_commands\":" + std::to_string(pages_keyed) + ",\"messages\":[";

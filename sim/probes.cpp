@@ -9,16 +9,16 @@
 namespace sim {
 namespace {
 
-struct probe {
+struct Probe {
     std::string kind;
-    line_port line;
-    device behind;
+    LinePort line;
+    Device behind;
     std::string tail;  // the last few bytes received
     bool answers = true;
     std::vector<std::string> queries;
 };
 
-void receive(probe &p, std::uint8_t b) {
+void receive(Probe& p, std::uint8_t b) {
     p.tail += static_cast<char>(b);
     if (p.tail.size() > 16) p.tail.erase(0, p.tail.size() - 16);
     std::string_view command = p.kind == "tarnex" ? "\rTARNEX" : "\rV\r";
@@ -26,13 +26,13 @@ void receive(probe &p, std::uint8_t b) {
     if (std::string_view(p.tail).ends_with(command)) {
         p.queries.push_back("{\"t_ms\":" + std::to_string(p.line.now()) +
                             ",\"answered\":" + (p.answers ? "true" : "false") + "}");
-        if (p.answers) p.line.send(reinterpret_cast<const std::uint8_t *>(reply.data()), reply.size());
+        if (p.answers) p.line.send(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size());
         p.tail.clear();
     }
     if (p.behind.receive) p.behind.receive(b);
 }
 
-std::string report(const probe &p) {
+std::string report(const Probe& p) {
     std::string s = "\"probe\":{\"kind\":\"" + p.kind + "\",\"answers\":" + (p.answers ? "true" : "false") +
                     ",\"queries\":[";
     for (std::size_t i = 0; i < p.queries.size(); ++i) s += (i ? "," : "") + p.queries[i];
@@ -46,14 +46,14 @@ std::string report(const probe &p) {
 
 }  // namespace
 
-device make_probe(const options &opt, line_port line, const std::string &kind, device behind) {
-    auto p = std::make_shared<probe>();
+Device make_probe(const Options& opt, LinePort line, const std::string& kind, Device behind) {
+    auto p = std::make_shared<Probe>();
     p->kind = kind;
     p->line = std::move(line);
     p->behind = std::move(behind);
     p->answers = !has_fault(opt, "no-probe");
 
-    device d;
+    Device d;
     d.receive = [p](std::uint8_t b) { receive(*p, b); };
     d.tick = [p] {
         if (p->behind.tick) p->behind.tick();

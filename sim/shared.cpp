@@ -10,7 +10,7 @@
 
 namespace sim {
 
-std::string hex_string(const std::uint8_t *data, std::size_t n) {
+std::string hex_string(const std::uint8_t* data, std::size_t n) {
     static const char digits[] = "0123456789ABCDEF";
     std::string s;
     s.reserve(n * 2);
@@ -36,11 +36,11 @@ std::string json_quote(std::string_view text) {
     return s + "\"";
 }
 
-bool write_file_atomic(const std::string &path, const void *data, std::size_t n) {
+bool write_file_atomic(const std::string& path, const void* data, std::size_t n) {
     std::string tmp = path + ".tmp." + std::to_string(getpid());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    const char *p = static_cast<const char *>(data);
+    const char* p = static_cast<const char*>(data);
     std::size_t done = 0;
     while (done < n) {
         ssize_t w = ::write(fd, p + done, n - done);
@@ -60,8 +60,8 @@ bool write_file_atomic(const std::string &path, const void *data, std::size_t n)
     return true;
 }
 
-device make_device(const options &opt, line_port line) {
-    device dev;
+Device make_device(const Options& opt, LinePort line) {
+    Device dev;
     if (opt.mode == "hayes") {
         dev = make_hayes_modem(opt, line);
     } else if (opt.mode == "radio") {
@@ -76,21 +76,21 @@ device make_device(const options &opt, line_port line) {
     return dev;
 }
 
-bool fault_at(const options &opt, std::string_view kind, unsigned n) {
-    for (const auto &f : opt.faults)
+bool fault_at(const Options& opt, std::string_view kind, unsigned n) {
+    for (const auto& f : opt.faults)
         if (f.kind == kind && f.n == n) return true;
     return false;
 }
 
-std::optional<unsigned> fault_first(const options &opt, std::string_view kind) {
+std::optional<unsigned> fault_first(const Options& opt, std::string_view kind) {
     std::optional<unsigned> best;
-    for (const auto &f : opt.faults)
+    for (const auto& f : opt.faults)
         if (f.kind == kind && (!best || f.n < *best)) best = f.n;
     return best;
 }
 
-bool has_fault(const options &opt, std::string_view kind) {
-    for (const auto &f : opt.faults)
+bool has_fault(const Options& opt, std::string_view kind) {
+    for (const auto& f : opt.faults)
         if (f.kind == kind) return true;
     return false;
 }

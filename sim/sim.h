@@ -16,13 +16,13 @@ namespace sim {
 using ms_t = std::int64_t;
 
 // One fault requested on the command line, e.g. "drop-ack:3".
-struct fault {
+struct Fault {
     std::string kind;
     unsigned n = 0;
 };
 
 // The boot signature given with --signature.
-struct signature_arg {
+struct SignatureArg {
     std::string name;
     std::string suffix;
     std::uint32_t code_start = 0;
@@ -32,7 +32,7 @@ struct signature_arg {
     std::optional<std::uint32_t> at;  // where it is placed in flash
 };
 
-struct options {
+struct Options {
     std::string mode;                 // logger, tarnex, irwand, none
     std::string probe;                // probe in front of the logger: "", tarnex, irwand
     std::optional<unsigned> tcp_port; // listen on TCP instead of a pseudo-terminal
@@ -43,11 +43,11 @@ struct options {
     std::string memory_out;
     std::string ram_out;
     std::string wire_log;
-    std::optional<signature_arg> signature;
+    std::optional<SignatureArg> signature;
     unsigned baud = 0;                // 0: the device takes any line speed
     bool baud_given = false;
     bool throttle = false;
-    std::vector<fault> faults;
+    std::vector<Fault> faults;
     double max_seconds = 300;
     // Modems (--mode hayes / radio) with the logger behind them.
     std::string dial_number;          // the logger's number; empty: any number but the pager's
@@ -60,14 +60,14 @@ struct options {
 };
 
 // What a device may do with its line. Supplied by the transport.
-struct line_port {
-    std::function<void(const std::uint8_t *, std::size_t)> send;
+struct LinePort {
+    std::function<void(const std::uint8_t*, std::size_t)> send;
     std::function<void()> hang_up;  // TCP: close the connection; pty: unplug
     std::function<ms_t()> now;      // milliseconds since the simulator started
 };
 
 // A simulated device as the transport sees it.
-struct device {
+struct Device {
     std::function<void(std::uint8_t)> receive;   // one byte from the line
     std::function<void()> tick;                  // called at least every 20 ms
     std::function<void()> connected;             // a new TCP connection came in
@@ -77,17 +77,17 @@ struct device {
 };
 
 // Helpers shared by the devices (shared.cpp).
-std::string hex_string(const std::uint8_t *data, std::size_t n);
-inline std::string hex_string(const std::vector<std::uint8_t> &v) { return hex_string(v.data(), v.size()); }
+std::string hex_string(const std::uint8_t* data, std::size_t n);
+inline std::string hex_string(const std::vector<std::uint8_t>& v) { return hex_string(v.data(), v.size()); }
 std::string json_quote(std::string_view text);  // printable ASCII only; anything else becomes '?'
-bool write_file_atomic(const std::string &path, const void *data, std::size_t n);
-bool fault_at(const options &opt, std::string_view kind, unsigned n);      // kind:n was requested
-std::optional<unsigned> fault_first(const options &opt, std::string_view kind);  // smallest n of kind
-bool has_fault(const options &opt, std::string_view kind);
+bool write_file_atomic(const std::string& path, const void* data, std::size_t n);
+bool fault_at(const Options& opt, std::string_view kind, unsigned n);      // kind:n was requested
+std::optional<unsigned> fault_first(const Options& opt, std::string_view kind);  // smallest n of kind
+bool has_fault(const Options& opt, std::string_view kind);
 
 // A pager service behind the telephone network (pager.cpp).
-enum class pager_result { cleared, line_up };
-struct pager_service {
+enum class PagerResult { CLEARED, LINE_UP };
+struct PagerService {
     std::string kind;     // bt, motorola
     std::string number;
     bool off_hook = false;
@@ -95,18 +95,18 @@ struct pager_service {
     unsigned pages_keyed = 0;
     std::vector<std::string> calls;      // JSON objects
     std::vector<std::string> messages;
-    pager_result dial(const std::string &digits, bool stay_in_command_mode, ms_t now);
-    void tones(const std::string &digits);
+    PagerResult dial(const std::string& digits, bool stay_in_command_mode, ms_t now);
+    void tones(const std::string& digits);
     void hang_up();
     std::string report() const;
 };
 
 // Devices.
-device make_logger(const options &opt, line_port line);
-device make_hayes_modem(const options &opt, line_port line);   // with a logger behind it
-device make_radio_modem(const options &opt, line_port line);   // with a logger behind it
-device make_probe(const options &opt, line_port line, const std::string &kind, device behind);
+Device make_logger(const Options& opt, LinePort line);
+Device make_hayes_modem(const Options& opt, LinePort line);   // with a logger behind it
+Device make_radio_modem(const Options& opt, LinePort line);   // with a logger behind it
+Device make_probe(const Options& opt, LinePort line, const std::string& kind, Device behind);
 // The device --mode (and --probe) name, on any transport (shared.cpp).
-device make_device(const options &opt, line_port line);
+Device make_device(const Options& opt, LinePort line);
 
 }  // namespace sim

@@ -52,7 +52,7 @@ TEST_F(SimLoggerLoad, DirectReflashLeavesTheFileInTheWholeCodeRange)
 
     struct Case {
         const char* name;
-        std::vector<sim::fault> faults;
+        std::vector<sim::Fault> faults;
     } cases[] = {
         {"every record acknowledged", {}},
         {"acknowledgements lost and spoilt, a record lost", {{"drop-ack", 3}, {"corrupt-ack", 40}, {"lose-record", 100}}},
@@ -61,10 +61,10 @@ TEST_F(SimLoggerLoad, DirectReflashLeavesTheFileInTheWholeCodeRange)
         SCOPED_TRACE(c.name);
         options.image_file = "fw.upd";
         load_image(0, false);
-        sim::options opt;
+        sim::Options opt;
         opt.mode = "logger";
         opt.memory_in = "old.bin";
-        opt.signature = sim::signature_arg{"M6012", "B", CODE_START, CODE_END, 0x01, 0x04, SIGNATURE_AT};
+        opt.signature = sim::SignatureArg{"M6012", "B", CODE_START, CODE_END, 0x01, 0x04, SIGNATURE_AT};
         opt.faults = c.faults;
         SimPeer logger(opt);
         logger.peer.open();
@@ -72,7 +72,7 @@ TEST_F(SimLoggerLoad, DirectReflashLeavesTheFileInTheWholeCodeRange)
         EXPECT_EQ(dispatch_load(false), 1);
         EXPECT_EQ(options.result_code, 0);
         EXPECT_EQ(console_row_trimmed(3), "Successful Upload (Remote Upgradable V2)");
-        for (const sim::fault& f : c.faults)
+        for (const sim::Fault& f : c.faults)
             EXPECT_NE(logger.device.report().find("\"kind\":\"" + f.kind + "\""), std::string::npos) << f.kind;
 
         const std::vector<uint8_t> flash = logger.flash();

@@ -7,10 +7,10 @@
 #include "platform/clock.h"
 #include "support/test_support.h"
 
-SimPeer::SimPeer(const sim::options& options) : opt(options)
+SimPeer::SimPeer(const sim::Options& options) : opt(options)
 {
     const uint32_t start_ms = clock_ms();
-    sim::line_port line;
+    sim::LinePort line;
     line.send = [this](const uint8_t* data, size_t n) { peer.send(std::vector<uint8_t>(data, data + n)); };
     line.hang_up = [this] { peer.hang_up(); };
     line.now = [start_ms] { return static_cast<sim::ms_t>(clock_ms() - start_ms); };

@@ -3,9 +3,9 @@
 // it as it arrives, what it sends is readable at once, its clock is the test's clock, and it
 // ticks before every byte it takes and every read of the link (while the loader waits).
 //
-//     sim::options opt;
+//     sim::Options opt;
 //     opt.mode = "logger";
-//     opt.signature = sim::signature_arg{"M6012", "B", 0x100, 0x4FF, 1, 4, 0x40};
+//     opt.signature = sim::SignatureArg{"M6012", "B", 0x100, 0x4FF, 1, 4, 0x40};
 //     SimPeer logger(opt);                  // before link_open; detaches when destroyed
 //     logger.peer.open();                   // the one scripted peer, with its record of writes
 //     ... run the loader ...
@@ -21,11 +21,11 @@
 #include "support/scripted_peer.h"
 
 struct SimPeer {
-    sim::options opt;    // the device keeps a reference: set it up before constructing
+    sim::Options opt;    // the device keeps a reference: set it up before constructing
     ScriptedPeer peer{false};
-    sim::device device;
+    sim::Device device;
 
-    explicit SimPeer(const sim::options& options);
+    explicit SimPeer(const sim::Options& options);
     SimPeer(const SimPeer&) = delete;
     SimPeer& operator=(const SimPeer&) = delete;
 
