@@ -21,7 +21,7 @@ namespace {
 class KeysTest : public ::testing::Test {
 protected:
     void SetUp() override { reset_process_state(); }
-    void TearDown() override { console_reset(); }
+    void TearDown() override { reset_process_state(); }
 };
 
 std::vector<int> drain()

@@ -57,7 +57,7 @@ TEST(PlainKeys, ScriptBytesAreKeys)
         EXPECT_EQ(keys_of_script(c.bytes), c.keys);
         EXPECT_TRUE(input.input_ended);
     }
-    console_reset();
+    reset_process_state();
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ std::string padded(int margin, const std::string& visible)
 class ScreenTest : public ::testing::Test {
 protected:
     void SetUp() override { reset_process_state(); }
-    void TearDown() override { console_reset(); }
+    void TearDown() override { reset_process_state(); }
 };
 
 struct StatusCase {

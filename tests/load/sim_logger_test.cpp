@@ -32,7 +32,7 @@ protected:
     }
     void TearDown() override
     {
-        options_reset();
+        reset_process_state();
         leave_temp_cwd();
     }
 };
