@@ -47,14 +47,15 @@ ms_t now_ms() { return now_us() / 1000; }
 // ---------------------------------------------------------------------------
 // Command line
 
-const char usage_text[] = R"(usage: vtrel-sim --mode logger|tarnex|irwand|hayes|radio|none [options]
+const char usage_text[] = R"(usage: vtrel-sim --mode logger|tarnex|irwand|hayes|radio|arm|none [options]
 
 Plays a device on a pseudo-terminal (default) or on TCP 127.0.0.1 until
 SIGTERM/SIGINT or --max-seconds, then writes the requested output files.
 
   --mode M               logger: serial logger (memory monitor, HEX boot-loader,
                          binary mode); tarnex / irwand: that infra-red probe with
-                         a logger behind it; none: a line with nothing on it
+                         a logger behind it; arm: the ARM logger's USB
+                         boot-loader (frames); none: a line with nothing on it
   --probe tarnex|irwand  with --mode logger: put that probe in front of it
   --tcp PORT             listen on 127.0.0.1:PORT (0 = any free port)
   --port-number N        write "N <pty path>" (or "N tcp:127.0.0.1:<port>") into
@@ -90,6 +91,10 @@ SIGTERM/SIGINT or --max-seconds, then writes the requested output files.
                            modem-garble:N     the first N modem answers are garbled
                            no-carrier:N       the first N logger dials end in NO CARRIER
                                               (radio: the first N poll bursts go unanswered)
+                         arm: drop-reply:N, corrupt-reply:N (N-th reply frame),
+                           nak-write:N (N-th write answered A3 01), corrupt-read:N,
+                           wrong-identity:N (first N identities one id off),
+                           silent-after:N (nothing answered after N requests)
   --dial-number N        hayes: the logger's number (default: any but the pager's)
   --pager bt|motorola    hayes: a pager service on --pager-number
   --pager-number N
@@ -97,6 +102,14 @@ SIGTERM/SIGINT or --max-seconds, then writes the requested output files.
   --connect-ms MS        hayes: dial to CONNECT or pager answer (default 8000)
   --channel N            radio: the logger radio's channel (default 0: any)
   --unit N               radio: the logger radio's unit address (default 1)
+  --hardware-id N        arm: identity's hardware id (default 138)
+  --variant N            arm: identity's variant (default 2)
+  --version-major N      arm: boot-loader version (default 3; 0x80/0x81 for the
+  --version-minor N        Kp8 Hub's applet kinds) and minor number (default 90)
+  --arm-target N         arm: 5 = write requests carry no length field (default 1)
+  --memory-base ADDR     arm: logger address of offset 0 of --memory-in and
+                         --memory-out (default 0); --ram-out is 1 MiB from 0x20000000
+  --dataflash-out FILE   arm: external DataFlash (4096 pages of 528 bytes) at the end
   --max-seconds S        end by itself after S seconds (default 300)
   --help                 this text
 )";
@@ -138,7 +151,8 @@ SignatureArg parse_signature(const std::string& text) {
 Fault parse_fault(const std::string& text) {
     bool counted_ok = false;
     static const std::set<std::string> counted = {"drop-ack", "lose-record", "corrupt-ack", "wrong-count", "silent-after",
-                                                  "disconnect-after"};
+                                                  "disconnect-after", "drop-reply", "corrupt-reply", "nak-write",
+                                                  "corrupt-read", "wrong-identity"};
     Fault f;
     auto colon = text.find(':');
     f.kind = text.substr(0, colon);
@@ -192,11 +206,21 @@ Options parse_options(int argc, char** argv) {
         else if (arg == "--connect-ms") o.connect_ms = parse_unsigned(next(), "--connect-ms");
         else if (arg == "--channel") o.channel = parse_unsigned(next(), "--channel");
         else if (arg == "--unit") o.unit = parse_unsigned(next(), "--unit");
+        else if (arg == "--hardware-id") o.hardware_id = parse_unsigned(next(), "--hardware-id");
+        else if (arg == "--variant") o.variant = parse_unsigned(next(), "--variant");
+        else if (arg == "--version-major") o.version_major = parse_unsigned(next(), "--version-major");
+        else if (arg == "--version-minor") o.version_minor = parse_unsigned(next(), "--version-minor");
+        else if (arg == "--arm-target") o.arm_target = parse_unsigned(next(), "--arm-target");
+        else if (arg == "--memory-base") o.memory_base = parse_unsigned(next(), "--memory-base");
+        else if (arg == "--dataflash-out") o.dataflash_out = next();
         else if (arg == "--max-seconds") o.max_seconds = std::strtod(next().c_str(), nullptr);
         else throw std::runtime_error("unknown option: " + arg + " (see --help)");
     }
-    static const std::set<std::string> modes = {"logger", "tarnex", "irwand", "none", "hayes", "radio"};
-    if (!modes.count(o.mode)) throw std::runtime_error("--mode must be logger, tarnex, irwand, hayes, radio or none");
+    static const std::set<std::string> modes = {"logger", "tarnex", "irwand", "none", "hayes", "radio", "arm"};
+    if (!modes.count(o.mode))
+        throw std::runtime_error("--mode must be logger, tarnex, irwand, hayes, radio, arm or none");
+    if (o.hardware_id > 0x3FF || o.variant > 0x3F || o.version_major > 0xFF || o.version_minor > 0xFF)
+        throw std::runtime_error("identity out of range: hardware id 0..1023, variant 0..63, versions 0..255");
     if (!o.pager.empty() && o.pager != "bt" && o.pager != "motorola")
         throw std::runtime_error("--pager must be bt or motorola");
     if (!o.probe.empty() && o.probe != "tarnex" && o.probe != "irwand")
@@ -605,6 +629,11 @@ int main_checked(int argc, char** argv) {
         if (t.txq.size() < (8u << 20)) t.txq.insert(t.txq.end(), p, p + n);
     };
     line.hang_up = [&t] { t.hangup_requested = true; };
+    line.set_baud = [&t](unsigned baud) {
+        write_out(t, t.txq.size());  // what was sent before the change goes at the old speed
+        t.device_baud = baud;
+        if (t.opt.throttle) t.char_us = 10'000'000 / static_cast<std::int64_t>(baud ? baud : 9600);
+    };
 
     Device dev = make_device(opt, line);
     t.device_baud = dev.baud;

@@ -66,6 +66,8 @@ Device make_device(const Options& opt, LinePort line) {
         dev = make_hayes_modem(opt, line);
     } else if (opt.mode == "radio") {
         dev = make_radio_modem(opt, line);
+    } else if (opt.mode == "arm") {
+        dev = make_arm_logger(opt, line);
     } else if (opt.mode != "none") {
         dev = make_logger(opt, line);
         if (!opt.probe.empty()) dev = make_probe(opt, line, opt.probe, std::move(dev));

@@ -57,6 +57,14 @@ struct Options {
     unsigned connect_ms = 8000;       // from a dial to CONNECT (or to the pager's answer)
     unsigned channel = 0;             // radio: the logger radio's channel; 0 answers any
     unsigned unit = 1;                // radio: the logger radio's unit address
+    // ARM logger (--mode arm): its identity and memory layout.
+    unsigned hardware_id = 138;       // 10 bits
+    unsigned variant = 2;             // 6 bits
+    unsigned version_major = 3;
+    unsigned version_minor = 90;
+    unsigned arm_target = 1;          // 5: write requests carry no length field
+    std::uint32_t memory_base = 0;    // logger address of --memory-in / --memory-out offset 0
+    std::string dataflash_out;        // external DataFlash image written at the end
 };
 
 // What a device may do with its line. Supplied by the transport.
@@ -64,6 +72,7 @@ struct LinePort {
     std::function<void(const std::uint8_t*, std::size_t)> send;
     std::function<void()> hang_up;  // TCP: close the connection; pty: unplug
     std::function<ms_t()> now;      // milliseconds since the simulator started
+    std::function<void(unsigned)> set_baud;  // the device now talks at this speed (0 = any); may be unset
 };
 
 // A simulated device as the transport sees it.
@@ -103,6 +112,7 @@ struct PagerService {
 
 // Devices.
 Device make_logger(const Options& opt, LinePort line);
+Device make_arm_logger(const Options& opt, LinePort line);    // the ARM logger's USB boot-loader
 Device make_hayes_modem(const Options& opt, LinePort line);   // with a logger behind it
 Device make_radio_modem(const Options& opt, LinePort line);   // with a logger behind it
 Device make_probe(const Options& opt, LinePort line, const std::string& kind, Device behind);
