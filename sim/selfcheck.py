@@ -376,6 +376,144 @@ def throttled_line():
     check(data is not None and 0.85 < took < 1.3, "throttled read takes the line time (%.2f s)" % took)
 
 
+WAKE = b"..\r\r\n\n"
+
+
+def arm_frame(payload):
+    """An ARM boot-loader frame: LF, payload and checksum with 0A/0D/1B escaped as 1B, b^FF, then CR."""
+    out = bytearray([0x0A])
+    for b in list(payload) + [-sum(payload) & 255]:
+        out += bytes([0x1B, b ^ 0xFF]) if b in (0x0A, 0x0D, 0x1B) else bytes([b])
+    return bytes(out) + b"\x0d"
+
+
+def arm_replies(raw):
+    """(payload, checksum good) of every reply frame in raw."""
+    out, cur, esc = [], None, False
+    for b in raw:
+        if b == 0x0A:
+            cur, esc = bytearray(), False
+        elif cur is None:
+            continue
+        elif esc:
+            cur.append(b ^ 0xFF)
+            esc = False
+        elif b == 0x1B:
+            esc = True
+        elif b == 0x0D:
+            out.append((bytes(cur[:-1]), len(cur) >= 2 and sum(cur) & 255 == 0))
+            cur = None
+        else:
+            cur.append(b)
+    return out
+
+
+def arm_ask(line, payload, wake=False, quiet=0.2):
+    line.write((WAKE if wake else b"") + arm_frame(payload))
+    return arm_replies(line.read(quiet=quiet))
+
+
+def le(value, n):
+    return bytes((value >> (8 * i)) & 255 for i in range(n))
+
+
+def arm_boot_loader():
+    sim = Sim("--mode", "arm", "--hardware-id", "138", "--variant", "2", "--version-major", "3",
+              "--version-minor", "42", "--baud", "115200", "--memory-base", "0x80000000")
+    line = Line(sim.endpoint, 115200)
+    line.write(WAKE + b"\x0a\x20\xe0\x0d")
+    check(line.read(quiet=0.2) == bytes.fromhex("0AA08A02032AA70D"), "identity 138/2 V3.42 frame on the wire")
+    check(arm_ask(line, [0x27, 0x01], wake=True) == [(b"\xa7\x00", True)], "begin programming answered A7 00")
+    # Data with every framing byte in it, first and last bytes marked.
+    data = bytes([0x5A, 0x0A, 0x0D, 0x1B] + [i & 255 for i in range(504)] + [0x0D, 0x0A, 0x1B, 0xA5])
+    check(arm_ask(line, b"\x23" + le(0x80000000, 4) + le(len(data), 2) + data) == [(b"\xa3\x00", True)],
+          "512-byte write with escapes acknowledged A3 00")
+    check(arm_ask(line, b"\x23" + le(0x80000FFE, 4) + le(4, 2) + b"\x01\x02\x03\x04") == [(b"\xa3\x00", True)],
+          "write across a block boundary acknowledged")
+    check(arm_ask(line, b"\x23" + le(0x80002000, 4) + le(5, 2) + b"\x01\x02\x03\x04") == [(b"\xa3\x01", True)],
+          "write whose length field disagrees is refused A3 01")
+    bad = bytearray(arm_frame(b"\x23" + le(0x80003000, 4) + le(1, 2) + b"\x77"))
+    bad[-2] ^= 1
+    line.write(bytes(bad))
+    check(line.read(quiet=0.2) == b"", "frame with a bad checksum is not answered")
+    got = arm_ask(line, b"\x22" + le(0x80000000, 4) + le(len(data) + 4, 2))
+    check(got == [(b"\xa2\x00" + le(0x80000000, 4) + data + b"\xff\xff\xff\xff", True)],
+          "read returns the written bytes, unwritten ones FF")
+    # The applet: no answer, then the logger talks at 19200.
+    line.write(arm_frame(b"\x34" + bytes(range(1, 201))))
+    check(line.read(quiet=0.2) == b"", "applet start not answered")
+    line.write(WAKE + arm_frame([0x20]))
+    check(arm_replies(line.read(quiet=0.2)) == [], "after the applet nothing is understood at 115200")
+    line.close()
+    line = Line(sim.endpoint, 19200)
+    check(arm_ask(line, [0x20], wake=True) == [(bytes.fromhex("A08A02032A"), True)], "applet answers at 19200")
+    check(arm_ask(line, [0x29], wake=True) == [(b"\xa9\x00", True)], "end of programming answered A9 00 at 19200")
+    line.close()
+    line = Line(sim.endpoint, 115200)
+    check(len(arm_ask(line, [0x20], wake=True)) == 1, "restarted logger answers at its own speed again")
+    line.close()
+    sim.stop()
+    check(sim.flash[:len(data)] == data and sim.flash[len(data):0xFFE] == b"\xff" * (0xFFE - len(data)),
+          "memory image from the base holds the write and nothing after it")
+    check(sim.flash[0xFFE:0x1002] == b"\x01\x02\x03\x04" and sim.flash[0x2000:0x3001] == b"\xff" * 0x1001,
+          "block-boundary write stored; refused and bad-checksum writes not")
+    check([c["command"] for c in sim.log["commands"]] == ["begin", "applet 200", "end"], "commands in the wire log")
+    rx = [f for f in sim.log["frames"] if f["dir"] == "rx"]
+    check(rx[0]["hex"] == "20" and not [f for f in rx if f["hex"].startswith("2300300080")][0]["check_ok"],
+          "request frames logged with their check")
+    check(sim.log["arm"]["state"] == "ended" and sim.log["arm"]["applet_bytes"] == 200, "state and applet in the log")
+
+
+def arm_unbrick_routines():
+    df = tempfile.mktemp(prefix="vtrel-sim-dataflash-")
+    sim = Sim("--mode", "arm", "--dataflash-out", df)
+    line = Line(sim.endpoint)
+    page = bytes([0xC3] + [(i * 7) & 255 for i in range(526)] + [0x3C])
+
+    def call(address):
+        return arm_ask(line, b"\x2e\x06\x00\x95" + le(address, 4) + b"\x5f", wake=True)
+
+    arm_ask(line, b"\x23" + le(0x20002000, 4) + le(2, 2) + le(3, 2))
+    arm_ask(line, b"\x23" + le(0x20002002, 4) + le(528, 2) + page)
+    check(call(0x2000108E) == [(b"\xae\x00", True)], "write-page routine call answered AE 00")
+    arm_ask(line, b"\x23" + le(0x20002002, 4) + le(528, 2) + bytes(528))
+    call(0x20001148)
+    got = arm_ask(line, b"\x22" + le(0x20002002, 4) + le(528, 2))
+    check(got and got[0][0][6:] == page, "page 3 read back through the read-page routine")
+    call(0x200011D4)
+    line.close()
+    sim.stop()
+    flash = open(df, "rb").read()
+    os.remove(df)
+    check(len(flash) == 4096 * 528 and flash[3 * 528:4 * 528] == page and flash[:3 * 528] == b"\xff" * 1584,
+          "DataFlash image holds page 3")
+    check([c["routine"] for c in sim.log["routine_calls"]] == ["write-page", "read-page", "finish"],
+          "routine calls in the wire log")
+    check(sim.ram[0x2002:0x2002 + 528] == page, "RAM image from 0x20000000 holds the page read")
+
+
+def arm_faults():
+    sim = Sim("--mode", "arm", "--hardware-id", "0x18A", "--variant", "5", "--arm-target", "5",
+              "--fault", "wrong-identity:1", "--fault", "drop-reply:2", "--fault", "corrupt-reply:3",
+              "--fault", "nak-write:1", "--fault", "silent-after:6")
+    line = Line(sim.endpoint)
+    answers = [arm_ask(line, [0x20], wake=True) for _ in range(4)]
+    check(answers[0] == [(bytes.fromhex("A08B45035A"), True)], "wrong-identity:1 reports hardware id 0x18B")
+    check(answers[1] == [], "drop-reply:2: no answer")
+    check(len(answers[2]) == 1 and not answers[2][0][1], "corrupt-reply:3: checksum wrong")
+    check(answers[3] == [(bytes.fromhex("A08A45035A"), True)], "identity 0x18A variant 5 (bits 8-9 in byte 3)")
+    write = b"\x23" + le(0x1000, 4) + b"\x11\x22\x33"  # no length field for this boot-loader
+    check(arm_ask(line, write) == [(b"\xa3\x01", True)], "nak-write:1 answers A3 01")
+    check(arm_ask(line, write) == [(b"\xa3\x00", True)], "write without a length field acknowledged")
+    check(arm_ask(line, [0x20], wake=True) == [], "silent after 6 requests")
+    line.close()
+    sim.stop()
+    check(sim.flash[0x1000:0x1003] == b"\x11\x22\x33" and sim.flash[0xFFF] == 0xFF and sim.flash[0x1003] == 0xFF,
+          "write stored once")
+    check([f["kind"] for f in sim.log["faults_fired"]] ==
+          ["wrong-identity", "drop-reply", "corrupt-reply", "nak-write", "silent-after"], "faults in the wire log")
+
+
 REOPEN = """import fcntl, os, sys, termios
 name = sys.argv[1]
 fd = os.open(name, os.O_RDWR | os.O_NOCTTY)
@@ -407,7 +545,8 @@ def exclusive_reopen():
 
 
 for test in [direct_reflash, counted_flash_over_tcp, ram_load_and_read, boot_region_pass, clock_frame,
-             ack_faults, disconnect_fault, probes, baud_mismatch, throttled_line, exclusive_reopen]:
+             ack_faults, disconnect_fault, probes, baud_mismatch, throttled_line, exclusive_reopen,
+             arm_boot_loader, arm_unbrick_routines, arm_faults]:
     try:
         test()
     except Exception as e:  # a crash in one check must not hide the others
