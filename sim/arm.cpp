@@ -138,10 +138,14 @@ void note_command(ArmLogger& a, const std::string& what) {
     a.commands.push_back("{\"t_ms\":" + std::to_string(a.line.now()) + ",\"command\":" + json_quote(what) + "}");
 }
 
-// Leaving the boot-loader: the logger restarts at its own speed.
+// Leaving the boot-loader: the logger restarts at its own speed, and its USB
+// serial function leaves the port table and comes back under another number.
 void restart(ArmLogger& a) {
     a.state = ProgramState::ENDED;
     set_baud(a, a.opt.baud);
+    bool returns = !has_fault(a.opt, "never-returns");
+    if (!returns) a.note_fault("never-returns", 0);
+    if (a.line.re_enumerate) a.line.re_enumerate(returns);
 }
 
 void identity(ArmLogger& a) {

@@ -94,7 +94,8 @@ SIGTERM/SIGINT or --max-seconds, then writes the requested output files.
                          arm: drop-reply:N, corrupt-reply:N (N-th reply frame),
                            nak-write:N (N-th write answered A3 01), corrupt-read:N,
                            wrong-identity:N (first N identities one id off),
-                           silent-after:N (nothing answered after N requests)
+                           silent-after:N (nothing answered after N requests),
+                           never-returns (gone from the port table after the end)
   --dial-number N        hayes: the logger's number (default: any but the pager's)
   --pager bt|motorola    hayes: a pager service on --pager-number
   --pager-number N
@@ -110,6 +111,11 @@ SIGTERM/SIGINT or --max-seconds, then writes the requested output files.
   --memory-base ADDR     arm: logger address of offset 0 of --memory-in and
                          --memory-out (default 0); --ram-out is 1 MiB from 0x20000000
   --dataflash-out FILE   arm: external DataFlash (4096 pages of 528 bytes) at the end
+  --description TEXT     third field of the port-table line (arm: "KVX Device")
+  --return-number N      arm: after the end command the line for --port-number is
+                         removed and, --return-ms later (default 2000), the logger
+                         comes back as N (default --port-number + 1) with
+  --return-description TEXT   this description (default --description)
   --max-seconds S        end by itself after S seconds (default 300)
   --help                 this text
 )";
@@ -156,7 +162,7 @@ Fault parse_fault(const std::string& text) {
     Fault f;
     auto colon = text.find(':');
     f.kind = text.substr(0, colon);
-    if (f.kind == "no-probe" || f.kind == "modem-silent") return f;
+    if (f.kind == "no-probe" || f.kind == "modem-silent" || f.kind == "never-returns") return f;
     static const std::set<std::string> modem_counted = {"modem-ignore", "modem-garble", "no-carrier"};
     if (modem_counted.count(f.kind)) counted_ok = true;
     if (!counted.count(f.kind) && !counted_ok) throw std::runtime_error("unknown fault: " + text);
@@ -213,6 +219,10 @@ Options parse_options(int argc, char** argv) {
         else if (arg == "--arm-target") o.arm_target = parse_unsigned(next(), "--arm-target");
         else if (arg == "--memory-base") o.memory_base = parse_unsigned(next(), "--memory-base");
         else if (arg == "--dataflash-out") o.dataflash_out = next();
+        else if (arg == "--description") o.description = next();
+        else if (arg == "--return-number") o.return_number = parse_unsigned(next(), "--return-number");
+        else if (arg == "--return-description") o.return_description = next();
+        else if (arg == "--return-ms") o.return_ms = parse_unsigned(next(), "--return-ms");
         else if (arg == "--max-seconds") o.max_seconds = std::strtod(next().c_str(), nullptr);
         else throw std::runtime_error("unknown option: " + arg + " (see --help)");
     }
@@ -228,6 +238,8 @@ Options parse_options(int argc, char** argv) {
     if (o.mode == "tarnex" || o.mode == "irwand") o.probe = o.mode;
     if (o.tcp_port && *o.tcp_port > 65535) throw std::runtime_error("--tcp: port out of range");
     if (o.max_seconds <= 0) o.max_seconds = 300;
+    if (o.mode == "arm" && o.description.empty()) o.description = "KVX Device";
+    if (o.return_description.empty()) o.return_description = o.description;
     return o;
 }
 
@@ -266,6 +278,8 @@ struct Transport {
 
     std::set<unsigned> speeds_seen;
     unsigned garbled_bytes = 0;
+    std::int64_t return_at_us = -1;       // the device comes back into the port table then
+    std::vector<std::string> port_table_log;
     std::vector<WireEvent> events;
 
     explicit Transport(const Options& o) : opt(o) {}
@@ -505,6 +519,9 @@ void accept_connection(Transport& t, Device& dev) {
     if (dev.connected) dev.connected();
 }
 
+void update_port_table(const std::string& path, unsigned number, const std::string& endpoint,
+                       const std::string& description);
+
 void run(Transport& t, Device& dev) {
     const std::int64_t end_us = static_cast<std::int64_t>(t.opt.max_seconds * 1e6);
     while (!stop_requested && now_us() < end_us) {
@@ -541,6 +558,14 @@ void run(Transport& t, Device& dev) {
             }
         }
         deliver_due(t, dev);
+        if (t.return_at_us >= 0 && now_us() >= t.return_at_us) {
+            unsigned number = t.opt.return_number.value_or(*t.opt.port_number + 1);
+            update_port_table(t.opt.comports, number, t.endpoint(), t.opt.return_description);
+            t.port_table_log.push_back("{\"t_ms\":" + std::to_string(now_ms()) + ",\"added\":" +
+                                       std::to_string(number) + ",\"description\":" +
+                                       json_quote(t.opt.return_description) + "}");
+            t.return_at_us = -1;
+        }
         if (dev.tick) dev.tick();
         flush_tx(t);
         if (t.hangup_requested) {
@@ -554,7 +579,10 @@ void run(Transport& t, Device& dev) {
 // ---------------------------------------------------------------------------
 // Port table and ready file
 
-void update_port_table(const std::string& path, unsigned number, const std::string& endpoint) {
+// Writes "N endpoint [description]" for N, replacing an earlier line for N; an empty endpoint
+// only removes it.
+void update_port_table(const std::string& path, unsigned number, const std::string& endpoint,
+                       const std::string& description) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) throw std::runtime_error("cannot open port table " + path + ": " + std::strerror(errno));
     ::flock(fd, LOCK_EX);
@@ -564,19 +592,20 @@ void update_port_table(const std::string& path, unsigned number, const std::stri
     std::string out, line;
     std::istringstream in(text);
     bool replaced = false;
-    const std::string entry = std::to_string(number) + " " + endpoint;
+    const std::string entry =
+        endpoint.empty() ? "" : std::to_string(number) + " " + endpoint + (description.empty() ? "" : " " + description);
     while (std::getline(in, line)) {
         std::istringstream words(line);
         std::string first;
         words >> first;
         if (first == std::to_string(number)) {
-            if (!replaced) out += entry + "\n";
+            if (!replaced && !entry.empty()) out += entry + "\n";
             replaced = true;
         } else {
             out += line + "\n";
         }
     }
-    if (!replaced) out += entry + "\n";
+    if (!replaced && !entry.empty()) out += entry + "\n";
     ::ftruncate(fd, 0);
     ::pwrite(fd, out.data(), out.size(), 0);
     ::flock(fd, LOCK_UN);
@@ -597,6 +626,11 @@ std::string wire_log_json(const Transport& t, const Device& dev) {
     if (dev.report) {
         std::string r = dev.report();
         if (!r.empty()) s += r + ",\n";
+    }
+    if (!t.port_table_log.empty()) {
+        s += "\"port_table\":[";
+        for (std::size_t i = 0; i < t.port_table_log.size(); ++i) s += (i ? "," : "") + t.port_table_log[i];
+        s += "],\n";
     }
     s += "\"events\":[";
     for (std::size_t i = 0; i < t.events.size(); ++i) {
@@ -629,6 +663,13 @@ int main_checked(int argc, char** argv) {
         if (t.txq.size() < (8u << 20)) t.txq.insert(t.txq.end(), p, p + n);
     };
     line.hang_up = [&t] { t.hangup_requested = true; };
+    line.re_enumerate = [&t](bool returns) {
+        if (!t.opt.port_number) return;
+        update_port_table(t.opt.comports, *t.opt.port_number, "", "");
+        t.port_table_log.push_back("{\"t_ms\":" + std::to_string(now_ms()) + ",\"removed\":" +
+                                   std::to_string(*t.opt.port_number) + "}");
+        if (returns) t.return_at_us = now_us() + std::int64_t(t.opt.return_ms) * 1000;
+    };
     line.set_baud = [&t](unsigned baud) {
         write_out(t, t.txq.size());  // what was sent before the change goes at the old speed
         t.device_baud = baud;
@@ -641,7 +682,7 @@ int main_checked(int argc, char** argv) {
 
     if (opt.tcp_port) open_tcp(t);
     else open_pty(t);
-    if (opt.port_number) update_port_table(opt.comports, *opt.port_number, t.endpoint());
+    if (opt.port_number) update_port_table(opt.comports, *opt.port_number, t.endpoint(), opt.description);
     if (!opt.ready_file.empty()) {
         std::string ready = t.endpoint() + "\npid " + std::to_string(getpid()) + "\n";
         if (!write_file_atomic(opt.ready_file, ready.data(), ready.size()))

@@ -419,7 +419,10 @@ def le(value, n):
 
 def arm_boot_loader():
     sim = Sim("--mode", "arm", "--hardware-id", "138", "--variant", "2", "--version-major", "3",
-              "--version-minor", "42", "--baud", "115200", "--memory-base", "0x80000000")
+              "--version-minor", "42", "--baud", "115200", "--memory-base", "0x80000000",
+              "--return-description", "KVX Telvik", "--return-ms", "500")
+    table = lambda: open(sim.path("COMPORTS.INI")).read()
+    check(table() == "7 %s KVX Device\n" % sim.endpoint, "port table line with the logger's description")
     line = Line(sim.endpoint, 115200)
     line.write(WAKE + b"\x0a\x20\xe0\x0d")
     check(line.read(quiet=0.2) == bytes.fromhex("0AA08A02032AA70D"), "identity 138/2 V3.42 frame on the wire")
@@ -448,6 +451,9 @@ def arm_boot_loader():
     line = Line(sim.endpoint, 19200)
     check(arm_ask(line, [0x20], wake=True) == [(bytes.fromhex("A08A02032A"), True)], "applet answers at 19200")
     check(arm_ask(line, [0x29], wake=True) == [(b"\xa9\x00", True)], "end of programming answered A9 00 at 19200")
+    check(table() == "", "after the end the logger leaves the port table")
+    time.sleep(0.6)
+    check(table() == "8 %s KVX Telvik\n" % sim.endpoint, "and comes back as port 8 with its new description")
     line.close()
     line = Line(sim.endpoint, 115200)
     check(len(arm_ask(line, [0x20], wake=True)) == 1, "restarted logger answers at its own speed again")
@@ -462,11 +468,13 @@ def arm_boot_loader():
     check(rx[0]["hex"] == "20" and not [f for f in rx if f["hex"].startswith("2300300080")][0]["check_ok"],
           "request frames logged with their check")
     check(sim.log["arm"]["state"] == "ended" and sim.log["arm"]["applet_bytes"] == 200, "state and applet in the log")
+    check([list(e)[1] for e in sim.log["port_table"]] == ["removed", "added"] and
+          sim.log["port_table"][1]["added"] == 8, "re-enumeration in the wire log")
 
 
 def arm_unbrick_routines():
     df = tempfile.mktemp(prefix="vtrel-sim-dataflash-")
-    sim = Sim("--mode", "arm", "--dataflash-out", df)
+    sim = Sim("--mode", "arm", "--dataflash-out", df, "--fault", "never-returns", "--return-ms", "100")
     line = Line(sim.endpoint)
     page = bytes([0xC3] + [(i * 7) & 255 for i in range(526)] + [0x3C])
 
@@ -481,6 +489,8 @@ def arm_unbrick_routines():
     got = arm_ask(line, b"\x22" + le(0x20002002, 4) + le(528, 2))
     check(got and got[0][0][6:] == page, "page 3 read back through the read-page routine")
     call(0x200011D4)
+    time.sleep(0.3)
+    check(open(sim.path("COMPORTS.INI")).read() == "", "never-returns: gone from the port table after finishing")
     line.close()
     sim.stop()
     flash = open(df, "rb").read()

@@ -65,6 +65,10 @@ struct Options {
     unsigned arm_target = 1;          // 5: write requests carry no length field
     std::uint32_t memory_base = 0;    // logger address of --memory-in / --memory-out offset 0
     std::string dataflash_out;        // external DataFlash image written at the end
+    std::string description;          // third field of the port-table line (arm: "KVX Device")
+    std::optional<unsigned> return_number;  // arm: number the logger comes back under (default --port-number + 1)
+    std::string return_description;   // arm: its description then (default --description)
+    unsigned return_ms = 2000;        // arm: how long the logger is gone after leaving its boot-loader
 };
 
 // What a device may do with its line. Supplied by the transport.
@@ -73,6 +77,7 @@ struct LinePort {
     std::function<void()> hang_up;  // TCP: close the connection; pty: unplug
     std::function<ms_t()> now;      // milliseconds since the simulator started
     std::function<void(unsigned)> set_baud;  // the device now talks at this speed (0 = any); may be unset
+    std::function<void(bool)> re_enumerate;  // USB: leave the port table, come back (true) or not; may be unset
 };
 
 // A simulated device as the transport sees it.
