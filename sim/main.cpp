@@ -116,6 +116,7 @@ SIGTERM/SIGINT or --max-seconds, then writes the requested output files.
                          removed and, --return-ms later (default 2000), the logger
                          comes back as N (default --port-number + 1) with
   --return-description TEXT   this description (default --description)
+  --return-ms MS         arm: how long the logger is gone (default 2000)
   --max-seconds S        end by itself after S seconds (default 300)
   --help                 this text
 )";
