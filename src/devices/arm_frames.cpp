@@ -1,5 +1,7 @@
 #include "devices/arm_frames.h"
 
+#include <cstdio>
+
 #include "console/keys.h"
 #include "console/screen.h"
 #include "devices/frames.h"
@@ -33,6 +35,14 @@ constexpr size_t READ_REPLY_OVERHEAD = 9;          // start, code, status, 4 byt
 constexpr uint32_t OMNARK_ADDRESS_FLIP = 0x80000000u;
 constexpr int ABORT_CHECK_BYTES = 64;              // a busy line is looked at for Esc this often
 
+// Frame bytes go to the trace as two upper-case hexadecimal digits.
+void trace_hex(uint8_t b)
+{
+    char text[3];
+    std::snprintf(text, sizeof text, "%02X", b);
+    console_trace(text);
+}
+
 bool before(uint32_t deadline) { return static_cast<int32_t>(deadline - clock_ms()) > 0; }
 
 void trace_wire(const uint8_t* bytes, size_t n)
@@ -40,7 +50,7 @@ void trace_wire(const uint8_t* bytes, size_t n)
     if (!options.engineering_mode)
         return;
     for (size_t i = 0; i < n; ++i)
-        trace_hex_byte(bytes[i]);
+        trace_hex(bytes[i]);
 }
 
 void trace_hidden()
@@ -77,7 +87,7 @@ void build_memory_request(uint8_t code, uint32_t address, bool with_length, uint
     frame_buffer.fill = 0;
     frame_buffer.bytes[frame_buffer.fill++] = ARM_FRAME_START;
     frame_buffer.bytes[frame_buffer.fill++] = code;   // below 0x80: never escaped
-    trace_hex_byte(ARM_FRAME_START);
+    trace_hex(ARM_FRAME_START);
     trace_wire(&code, 1);
     uint8_t checksum = static_cast<uint8_t>(-code);
     for (int i = 0; i < 4; ++i)
@@ -91,7 +101,7 @@ void build_memory_request(uint8_t code, uint32_t address, bool with_length, uint
     append_escaped(checksum, &checksum);
     trace_hidden();
     frame_buffer.bytes[frame_buffer.fill++] = ARM_FRAME_END;
-    trace_hex_byte(ARM_FRAME_END);
+    trace_hex(ARM_FRAME_END);
 }
 
 // Purges the line again and again for WRITE_RETRY_PURGE_MS, so a late reply to the failed
@@ -156,14 +166,14 @@ uint16_t arm_receive_frame(uint8_t* buffer, size_t size)
                     previous = c;
                     continue;
                 }
-                trace_hex_byte(ARM_FRAME_START);
+                trace_hex(ARM_FRAME_START);
                 buffer[count++] = ARM_FRAME_START;
                 if (options.engineering_mode)
-                    trace_hex_byte(c);
+                    trace_hex(c);
                 else
                     console_trace("..hidden..");
             } else if (options.engineering_mode) {
-                trace_hex_byte(c);
+                trace_hex(c);
             }
             if (escape) {
                 c = static_cast<uint8_t>(c ^ ARM_FRAME_FLIP);
@@ -216,7 +226,7 @@ bool arm_send_frame(const uint8_t* payload, uint16_t length, uint8_t* reply, siz
         link_write_paced(WAKE_UP_TEXT, WAKE_UP_CHAR_MS, options.engineering_mode);
         console_trace("\nTX ");
         link_write_byte(ARM_FRAME_START);
-        trace_hex_byte(ARM_FRAME_START);
+        trace_hex(ARM_FRAME_START);
         uint8_t checksum = 0;
         for (uint16_t i = 0; i < length; ++i) {
             send_escaped(payload[i]);
@@ -225,7 +235,7 @@ bool arm_send_frame(const uint8_t* payload, uint16_t length, uint8_t* reply, siz
         send_escaped(checksum);
         trace_hidden();
         link_write_byte(ARM_FRAME_END);
-        trace_hex_byte(ARM_FRAME_END);
+        trace_hex(ARM_FRAME_END);
         if (!reply)
             return true;
         if (arm_receive_frame(reply, reply_size) != 0)
