@@ -203,14 +203,17 @@ TEST_F(ArmFrames, AFrameLongerThanTheBufferIsNotReceivedNorStored)
 
 TEST_F(ArmFrames, ALineThatNeverStopsTalkingStillEndsTheReceive)
 {
-    // A frame start followed by an endless payload, one byte per millisecond of line time.
+    // A frame start followed by a payload without end, one byte per millisecond of line time
+    // (the line only falls silent after 5 s, so that a receive without a bound still ends).
     peer.send(bytes_of({0x0A, 0xA2}));
-    peer.on_poll = [](ScriptedPeer& p) {
+    const uint32_t t0 = clock_ms();
+    peer.on_poll = [t0](ScriptedPeer& p) {
+        if (clock_ms() - t0 >= 5000)
+            return;
         clock_advance(1);
         p.send(bytes_of({0x41}));
     };
     uint8_t buffer[FRAME_BUFFER_SIZE];
-    const uint32_t t0 = clock_ms();
     EXPECT_EQ(arm_receive_frame(buffer, 100), 0);
     EXPECT_LE(clock_ms() - t0, 700u + 2 * 100 + 4);
 }
