@@ -140,8 +140,9 @@ uint16_t arm_receive_frame(uint8_t* buffer, size_t size)
 {
     console_trace("\nRX ");
     uint16_t count = 0;   // 0: looking for a start
-    uint8_t previous = 0, sum = 0, last = 0;
+    uint8_t previous = 0, sum = 0;
     bool escape = false;
+    bool complete = false;   // the bytes stored are a whole frame with a correct checksum
     uint32_t deadline = clock_ms() + ARM_RECEIVE_MS;
     // Once the wait is over only the bytes already waiting are taken; a line that talks on
     // without a pause still ends after the longest frame the buffer could hold.
@@ -152,9 +153,8 @@ uint16_t arm_receive_frame(uint8_t* buffer, size_t size)
     while (before(deadline) && !aborted) {
         uint8_t c;
         while (link_read_byte(&c)) {
-            last = c;
             if (!before(deadline) && ++late_bytes > late_max) {
-                count = 0;
+                complete = false;
                 break;
             }
             if (++busy % ABORT_CHECK_BYTES == 0 && abort_requested()) {
@@ -175,6 +175,14 @@ uint16_t arm_receive_frame(uint8_t* buffer, size_t size)
             } else if (options.engineering_mode) {
                 trace_hex(c);
             }
+            if (complete) {
+                // After a whole frame only a new one may follow: a line feed starts its search,
+                // anything else spoils the reply.
+                complete = false;
+                count = 0;
+                previous = c;
+                continue;
+            }
             if (escape) {
                 c = static_cast<uint8_t>(c ^ ARM_FRAME_FLIP);
                 escape = false;
@@ -194,6 +202,7 @@ uint16_t arm_receive_frame(uint8_t* buffer, size_t size)
                     continue;
                 }
                 buffer[count++] = ARM_FRAME_END;
+                complete = true;
                 deadline = clock_ms();
                 if (!options.engineering_mode)
                     console_trace("0D");
@@ -212,7 +221,7 @@ uint16_t arm_receive_frame(uint8_t* buffer, size_t size)
         if (before(deadline) && abort_requested())
             aborted = true;
     }
-    const uint16_t result = !aborted && count != 0 && last == ARM_FRAME_END && sum == 0 ? count : 0;
+    const uint16_t result = complete && !aborted ? count : 0;
     console_trace("\n");
     return result;
 }
