@@ -32,6 +32,7 @@ constexpr uint32_t WRITE_SETTLE_MS = 100;          // after an acknowledged writ
 constexpr uint32_t WRITE_RETRY_PURGE_MS = 300;     // line purged this long between write attempts
 constexpr size_t REQUEST_OVERHEAD = 3 + 2 * 7;     // start, code, end; address, length, checksum escaped
 constexpr size_t READ_REPLY_OVERHEAD = 9;          // start, code, status, 4 bytes, checksum, end
+constexpr size_t ARM_FRAME_MIN = 4;               // start, reply code, checksum, end
 constexpr uint32_t OMNARK_ADDRESS_FLIP = 0x80000000u;
 constexpr int ABORT_CHECK_BYTES = 64;              // a busy line is looked at for Esc this often
 
@@ -162,7 +163,7 @@ uint16_t arm_receive_frame(uint8_t* buffer, size_t size)
                 break;
             }
             if (count == 0) {
-                if (previous != ARM_FRAME_START || c < REPLY_BIT) {
+                if (previous != ARM_FRAME_START || c < REPLY_BIT || size < ARM_FRAME_MIN) {
                     previous = c;
                     continue;
                 }

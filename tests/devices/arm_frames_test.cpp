@@ -203,6 +203,20 @@ TEST_F(ArmFrames, AFrameLongerThanTheBufferIsNotReceivedNorStored)
     }
 }
 
+TEST_F(ArmFrames, ABufferTooSmallForAnyFrameTakesNothing)
+{
+    for (size_t size : {0, 1, 3}) {
+        SCOPED_TRACE(size);
+        uint8_t buffer[8];
+        std::memset(buffer, 0xEE, sizeof buffer);
+        peer.clear_pending();
+        peer.send(frame({0xA3}));
+        EXPECT_EQ(arm_receive_frame(buffer, size), 0);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer + size), sizeof buffer - size),
+                  std::string(sizeof buffer - size, '\xEE'));
+    }
+}
+
 TEST_F(ArmFrames, ALineThatNeverStopsTalkingStillEndsTheReceive)
 {
     // A frame start followed by a payload without end, one byte per millisecond of line time
