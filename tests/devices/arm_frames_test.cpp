@@ -24,17 +24,20 @@ const std::string WAKE_UP = "..\r\r\n\n";
 std::string frame(const std::vector<uint8_t>& payload)
 {
     std::string out = "\x0A";
+    auto put = [&out](uint8_t b) {
+        if (b == 0x0A || b == 0x0D || b == 0x1B) {
+            out += '\x1B';
+            b ^= 0xFF;
+        }
+        out += static_cast<char>(b);
+    };
     uint8_t sum = 0;
     for (uint8_t b : payload) {
         sum = static_cast<uint8_t>(sum + b);
-        if (b == 0x0A || b == 0x0D || b == 0x1B)
-            out += '\x1B', b ^= 0xFF;
-        out += static_cast<char>(b);
+        put(b);
     }
-    uint8_t c = static_cast<uint8_t>(-sum);
-    if (c == 0x0A || c == 0x0D || c == 0x1B)
-        out += '\x1B', c ^= 0xFF;
-    return out + static_cast<char>(c) + "\x0D";
+    put(static_cast<uint8_t>(-sum));
+    return out + "\x0D";
 }
 
 // The requests the loader wrote, unescaped, each checked for its checksum (0x0A ... 0x0D).
