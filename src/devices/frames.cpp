@@ -28,3 +28,14 @@ void frame_trace_payload_byte(uint8_t b, int* frame_count)
     if (++*frame_count % TRACE_LINE_BYTES == 0)
         console_trace("\n   ");
 }
+
+size_t frame_escape_arm(uint8_t b, uint8_t* out)
+{
+    if (b != ARM_FRAME_START && b != ARM_FRAME_END && b != ARM_FRAME_ESC) {
+        out[0] = b;
+        return 1;
+    }
+    out[0] = ARM_FRAME_ESC;
+    out[1] = static_cast<uint8_t>(b ^ ARM_FRAME_FLIP);
+    return 2;
+}

@@ -1,5 +1,6 @@
 #include "devices/state.h"
 
+#include "devices/arm_frames.h"
 #include "devices/clock_probe.h"
 #include "devices/serial_logger.h"
 
@@ -7,4 +8,5 @@ void reset_devices_state()
 {
     probe_kind = PROBE_NONE;
     reset_serial_logger_state();
+    reset_arm_frames_state();
 }

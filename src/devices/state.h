@@ -4,7 +4,9 @@
 //                                                boot-loader already current
 //   the signature text  devices/serial_logger.cpp describe_signature's buffer, rewritten by
 //                                                every call
+//   logger_info         devices/arm_frames.h     the ARM logger's identity; arm_get_info
+//   frame_buffer        devices/arm_frames.h     the ARM memory commands' frames and replies
 #pragma once
 
-// No probe known, no signature check made.
+// No probe known, no signature check made, no ARM logger identity read.
 void reset_devices_state();
