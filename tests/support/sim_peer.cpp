@@ -14,6 +14,9 @@ SimPeer::SimPeer(const sim::Options& options) : opt(options)
     line.send = [this](const uint8_t* data, size_t n) { peer.send(std::vector<uint8_t>(data, data + n)); };
     line.hang_up = [this] { peer.hang_up(); };
     line.now = [start_ms] { return static_cast<sim::ms_t>(clock_ms() - start_ms); };
+    line.set_baud = [this](unsigned baud) { device_baud = baud; };
+    line.re_enumerate = [this](bool returns) { re_enumerations.push_back(returns); };
+    device_baud = opt.baud;
     device = sim::make_device(opt, line);
     peer.on_byte = [this](ScriptedPeer&, uint8_t b) {
         device.tick();

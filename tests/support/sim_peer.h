@@ -12,7 +12,9 @@
 //     std::vector<uint8_t> flash = logger.flash();
 //
 // Each open of the link counts as a new connection to the device (a half-typed command is
-// forgotten), as on the pseudo-terminal. The line speed is not checked.
+// forgotten), as on the pseudo-terminal. The line speed is not checked: a speed change of the
+// device (the ARM applet's 19200) is only recorded, and so is a USB re-enumeration (there is no
+// port table in virtual time).
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -24,6 +26,8 @@ struct SimPeer {
     sim::Options opt;    // the device keeps a reference: set it up before constructing
     ScriptedPeer peer{false};
     sim::Device device;
+    unsigned device_baud = 0;               // the speed the device last said it talks at (0: any)
+    std::vector<bool> re_enumerations;      // each time the device left the port table: comes back?
 
     explicit SimPeer(const sim::Options& options);
     SimPeer(const SimPeer&) = delete;
