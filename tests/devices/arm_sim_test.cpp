@@ -89,23 +89,41 @@ TEST_F(ArmSim, IdentityIsTheOneTheDeviceWasGiven)
 TEST_F(ArmSim, WrittenBlockReadsBackAndLiesAtTheTranslatedAddress)
 {
     const std::vector<uint8_t> block = escape_worthy_block();
-    SimPeer logger(arm_device());
-    logger.peer.open(1, 115200);
+    struct Case {
+        const char* name;
+        uint16_t target;          // the loader's and the boot-loader's
+        uint32_t wire_base;       // where the boot-loader sees BLOCK_AT's 64 KiB
+        const char* wire_address; // BLOCK_AT as the request carries it
+    } cases[] = {
+        {"Omnark: bit 31 inverted", 1, WIRE_BASE, "00404080"},
+        {"Kp8 Hub: as given", 2, 0x00400000, "00404000"},
+        {"target 5: as given, no length field", 5, 0x00400000, "00404000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        options.arm_target = c.target;
+        sim::Options opt = arm_device();
+        opt.arm_target = c.target;
+        opt.memory_base = c.wire_base;
+        SimPeer logger(opt);
+        logger.peer.open(1, 115200);
 
-    ASSERT_TRUE(arm_write_memory(BLOCK_AT, block.data(), static_cast<uint16_t>(block.size())));
-    ASSERT_TRUE(arm_read_memory(BLOCK_AT, static_cast<uint16_t>(block.size())));
-    EXPECT_EQ(std::vector<uint8_t>(frame_buffer.bytes + ARM_READ_DATA_INDEX,
-                                   frame_buffer.bytes + ARM_READ_DATA_INDEX + block.size()),
-              block);
+        ASSERT_TRUE(arm_write_memory(BLOCK_AT, block.data(), static_cast<uint16_t>(block.size())));
+        ASSERT_TRUE(arm_read_memory(BLOCK_AT, static_cast<uint16_t>(block.size())));
+        EXPECT_EQ(std::vector<uint8_t>(frame_buffer.bytes + ARM_READ_DATA_INDEX,
+                                       frame_buffer.bytes + ARM_READ_DATA_INDEX + block.size()),
+                  block);
 
-    const std::string report = logger.device.report();
-    EXPECT_EQ(count_of(report, "\"check_ok\":false"), 0u) << report;
-    EXPECT_NE(report.find("\"what\":\"write 1000 at 00404080\""), std::string::npos);
-    const std::vector<uint8_t> memory = logger.flash();
-    ASSERT_GE(memory.size(), 0x4000 + block.size() + 1);
-    EXPECT_EQ(std::vector<uint8_t>(memory.begin() + 0x4000, memory.begin() + 0x4000 + block.size()), block);
-    EXPECT_EQ(memory[0x3FFF], 0xFF);
-    EXPECT_EQ(memory[0x4000 + block.size()], 0xFF);
+        const std::string report = logger.device.report();
+        EXPECT_EQ(count_of(report, "\"check_ok\":false"), 0u) << report;
+        EXPECT_EQ(count_of(report, std::string("\"what\":\"write 1000 at ") + c.wire_address + "\""), 1u);
+        EXPECT_EQ(count_of(report, std::string("\"what\":\"read 1000 at ") + c.wire_address + "\""), 1u);
+        const std::vector<uint8_t> memory = logger.flash();
+        ASSERT_GE(memory.size(), 0x4000 + block.size() + 1);
+        EXPECT_EQ(std::vector<uint8_t>(memory.begin() + 0x4000, memory.begin() + 0x4000 + block.size()), block);
+        EXPECT_EQ(memory[0x3FFF], 0xFF);
+        EXPECT_EQ(memory[0x4000 + block.size()], 0xFF);
+    }
 }
 
 TEST_F(ArmSim, RefusedWritesAreRetriedUpToTheAttemptLimit)
