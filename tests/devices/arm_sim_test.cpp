@@ -39,6 +39,16 @@ std::vector<uint8_t> escape_worthy_block()
     return block;
 }
 
+// Writes the block at BLOCK_AT, reads it back, and compares the whole block.
+void expect_round_trip(const std::vector<uint8_t>& block)
+{
+    ASSERT_TRUE(arm_write_memory(BLOCK_AT, block.data(), static_cast<uint16_t>(block.size())));
+    ASSERT_TRUE(arm_read_memory(BLOCK_AT, static_cast<uint16_t>(block.size())));
+    EXPECT_EQ(std::vector<uint8_t>(frame_buffer.bytes + ARM_READ_DATA_INDEX,
+                                   frame_buffer.bytes + ARM_READ_DATA_INDEX + block.size()),
+              block);
+}
+
 sim::Options arm_device(std::vector<sim::Fault> faults = {})
 {
     sim::Options opt;
@@ -108,11 +118,7 @@ TEST_F(ArmSim, WrittenBlockReadsBackAndLiesAtTheTranslatedAddress)
         SimPeer logger(opt);
         logger.peer.open(1, 115200);
 
-        ASSERT_TRUE(arm_write_memory(BLOCK_AT, block.data(), static_cast<uint16_t>(block.size())));
-        ASSERT_TRUE(arm_read_memory(BLOCK_AT, static_cast<uint16_t>(block.size())));
-        EXPECT_EQ(std::vector<uint8_t>(frame_buffer.bytes + ARM_READ_DATA_INDEX,
-                                       frame_buffer.bytes + ARM_READ_DATA_INDEX + block.size()),
-                  block);
+        expect_round_trip(block);
 
         const std::string report = logger.device.report();
         EXPECT_EQ(count_of(report, "\"check_ok\":false"), 0u) << report;
@@ -189,11 +195,7 @@ TEST_F(ArmSim, LostOrSpoiltReplyFramesAreRetried)
 
         ASSERT_TRUE(arm_get_info());
         EXPECT_EQ(logger_info.hardware_id, 138);
-        ASSERT_TRUE(arm_write_memory(BLOCK_AT, block.data(), static_cast<uint16_t>(block.size())));
-        ASSERT_TRUE(arm_read_memory(BLOCK_AT, static_cast<uint16_t>(block.size())));
-        EXPECT_EQ(std::vector<uint8_t>(frame_buffer.bytes + ARM_READ_DATA_INDEX,
-                                       frame_buffer.bytes + ARM_READ_DATA_INDEX + block.size()),
-                  block);
+        expect_round_trip(block);
 
         const std::string report = logger.device.report();
         EXPECT_NE(report.find("\"kind\":\"" + c.fault.kind + "\""), std::string::npos);
