@@ -1,10 +1,12 @@
 #include "platform/spawn.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -18,15 +20,40 @@ std::vector<char*> argument_list(const std::vector<std::string>& argv)
     return list;
 }
 
+int exit_status(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
 int wait_for(pid_t pid)
 {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0)
         if (errno != EINTR)
             return -1;
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    return exit_status(status);
+}
+
+// Waits for pid to end, at most limit_ms; then kills it and reaps it.
+int wait_for(pid_t pid, unsigned limit_ms)
+{
+    constexpr auto POLL = std::chrono::milliseconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    int status = 0;
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return exit_status(status);
+        if (r < 0 && errno != EINTR)
+            return -1;
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(POLL);
+    }
+    ::kill(pid, SIGKILL);
+    return wait_for(pid);
 }
 
 }  // namespace
@@ -89,14 +116,14 @@ bool write_to_child(Child& child, const std::string& data)
     return left == 0;
 }
 
-int wait_child(Child& child)
+int wait_child(Child& child, unsigned limit_ms)
 {
     if (child.fd >= 0)
         ::close(child.fd);
     child.fd = -1;
     if (child.pid < 0)
         return -1;
-    const int status = wait_for(child.pid);
+    const int status = wait_for(child.pid, limit_ms);
     child.pid = -1;
     return status;
 }

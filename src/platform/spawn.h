@@ -28,9 +28,12 @@ Child spawn_child(const std::vector<std::string>& argv, ChildPipe pipe);
 // Writes all of `data` to the child's standard input; false when the child no longer reads
 // (it has ended or closed its input). Never raises SIGPIPE.
 bool write_to_child(Child& child, const std::string& data);
-// Closes our end of the pipe and waits for the child: its exit status, 128 + the signal that
-// ended it, or -1 when it never ran.
-int wait_child(Child& child);
+// How long wait_child waits for a child to end before it kills it: a helper such as the
+// printer spooler must never hold the program (a print may be asked for during a transfer).
+constexpr unsigned CHILD_END_WAIT_MS = 2000;
+// Closes our end of the pipe and waits for the child, at most limit_ms; a child still running
+// then is killed. Its exit status, 128 + the signal that ended it, or -1 when it never ran.
+int wait_child(Child& child, unsigned limit_ms = CHILD_END_WAIT_MS);
 // Starts the program at path argv[0] on its own, not waited for: it is handed to the system
 // at once (its parent ends at once and is reaped here). False when it could not be started.
 bool spawn_detached(const std::vector<std::string>& argv);

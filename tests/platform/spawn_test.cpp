@@ -3,6 +3,8 @@
 // signal, and every child is reaped (detached ones at once).
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -86,6 +88,17 @@ TEST_F(SpawnTest, ChildThatStopsReadingCostsNoSignal)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(write_to_child(child, pattern(1 << 20)));
     EXPECT_EQ(wait_child(child), 0);
+}
+
+TEST_F(SpawnTest, AChildThatDoesNotEndIsKilledAtTheWaitsLimit)
+{
+    // A spooler that hangs must not hold the program: the wait ends and the child is reaped.
+    Child stuck = spawn_child({"/bin/sh", "-c", "exec sleep 60"}, ChildPipe::TO_STDIN);
+    ASSERT_GT(stuck.pid, 0);
+    const pid_t pid = stuck.pid;
+    EXPECT_EQ(wait_child(stuck, 100), 128 + SIGKILL);
+    EXPECT_EQ(stuck.pid, -1);
+    EXPECT_NE(::kill(pid, 0), 0) << "the child is still there";
 }
 
 TEST_F(SpawnTest, StatusOfAKilledChildAndOfOneNeverStarted)
