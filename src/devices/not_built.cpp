@@ -11,8 +11,6 @@ uint16_t not_available(const char* text)
 }  // namespace
 
 uint16_t load_usb_programmer() { return not_available("USB Programmer Not Available In This Build"); }
-uint16_t arm_load() { return not_available("ARM Loader Not Available In This Build"); }
-uint16_t arm_follow_on_load() { return not_available("ARM Loader Not Available In This Build"); }
 uint16_t load_peripheral() { return not_available("Peripheral Loader Not Available In This Build"); }
 bool select_radio_logger() { return not_available("Radio Loader Not Available In This Build") != 0; }
 uint16_t check_for_vigilorex() { return 1; }   // unknown: treat as a unit nearby, give up

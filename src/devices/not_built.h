@@ -3,8 +3,6 @@
 #pragma once
 #include <cstdint>
 
-uint16_t arm_load();
-uint16_t arm_follow_on_load();
 uint16_t load_peripheral();
 bool select_radio_logger();
 uint16_t check_for_vigilorex();

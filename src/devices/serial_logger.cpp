@@ -12,6 +12,7 @@
 #include "console/keys.h"
 #include "console/screen.h"
 #include "devices/clock_probe.h"
+#include "devices/arm_load.h"
 #include "devices/not_built.h"
 #include "image/image.h"
 #include "link/link.h"

@@ -6,6 +6,8 @@
 //                                                every call
 //   logger_info         devices/arm_frames.h     the ARM logger's identity; arm_get_info
 //   frame_buffer        devices/arm_frames.h     the ARM memory commands' frames and replies
+//   arm_link_port       devices/arm_program.h    the port the ARM logger's link was opened on;
+//                                                arm_load
 #pragma once
 
 // No probe known, no signature check made, no ARM logger identity read.

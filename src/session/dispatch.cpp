@@ -2,6 +2,7 @@
 // out about the image. Each family's load lives with the family; a new loader plugs in here.
 #include "session/dispatch.h"
 
+#include "devices/arm_load.h"
 #include "devices/not_built.h"
 #include "devices/serial_logger.h"
 #include "image/image.h"
