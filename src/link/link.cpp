@@ -556,7 +556,13 @@ void purge_by_reading()
 void nothing() {}
 void no_line(char, bool) {}
 void no_write(const uint8_t*, size_t) {}
-bool no_byte(uint8_t*) { return false; }
+// With no channel a read takes the time a silent line would, so a loop that waits for a byte
+// never spins.
+bool no_byte(uint8_t*)
+{
+    sleep_ms(LINK_READ_TIMEOUT_MS);
+    return false;
+}
 bool no_open(uint16_t, uint32_t) { return false; }
 bool never_closed() { return false; }
 uint16_t none_pending() { return 0; }

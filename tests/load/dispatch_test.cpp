@@ -85,7 +85,7 @@ TEST_F(Dispatch, DecisionTable)
          "USB Programmer Not Available In This Build"},
         {"bin export", [] { options.port = PORT_CONVERT_BIN; }, 1, nullptr},
         {"hex export before arm", [] { options.port = PORT_CONVERT_HEX; options.arm_target = 1; }, 1, nullptr},
-        {"arm", [] { options.arm_target = 2; image_info.peripheral_target = 1; }, 0, nullptr},
+        {"arm", [] { options.arm_target = 2; image_info.peripheral_target = 1; }, 0, "SIGNATURE ERROR!!"},
         {"peripheral", [] { image_info.peripheral_target = 2; image_info.radio_target = 1; }, 0,
          "Peripheral Loader Not Available In This Build"},
         {"radio", [] { image_info.radio_target = 1; }, 0, "Radio Loader Not Available In This Build"},
