@@ -156,6 +156,7 @@ REFUSED = [
     (".org 0xC000\n mov #nowhere, r5\n", 2),         # undefined name
     (".org 0xC000\n mov @r3+, r5\n", 2),             # r3 is the constant generator
     (".org 0xC000\n mov r16, r5\n", 2),              # no such register
+    (".org 0xC000\n nop\nr5: nop\n", 3),             # a label that reads as a register
     (".org 0xC000\n jmp 0xC800\n", 2),               # out of a jump's reach
     (".org 0xC000\n rra.b r5\n", 2),                 # single-operand byte forms are not offered
     (".org 0xC000\n .word 0x10000\n", 2),            # does not fit
