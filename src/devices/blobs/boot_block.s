@@ -49,8 +49,8 @@ reset:  mov     #WDTPW|WDTHOLD, &WDTCTL
 
 ; Parked for good: entered from reset when there is no application, and by every interrupt.
 park:   mov     #WDTPW|WDTHOLD, &WDTCTL
-        dint
-        nop                             ; the interrupt flag settles before the next instruction
+        dint                            ; interrupts off, whatever the way in
+        nop                             ; (GIE changes one instruction later)
 sleep:  bis     #LPM4, sr               ; no interrupt is enabled, so the CPU stays off
         jmp     sleep
 
