@@ -1,6 +1,6 @@
-// The Omnark's unbrick routines, as the loader carries them, run on an emulated Cortex-M3
-// with the logger's SPI controller and DataFlash behind it, called as the boot-loader calls
-// them.
+// The Omnark's unbrick routines, as the loader carries them (or their $VTREL_BLOBS
+// replacement), run on an emulated Cortex-M3 with the logger's SPI controller and DataFlash
+// behind it, called as the boot-loader calls them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -194,6 +194,8 @@ TEST_F(UnbrickRoutines, EveryWaitGivesUp)
         ThumbCall result = thumb_call(machine, c.entry, STACK_TOP, STUCK_CALL_BOUND);
         EXPECT_TRUE(result.returned) << result.problem;
         EXPECT_EQ(flash.programmed.size(), c.programmed);
+        for (const std::string& fault : flash.faults)
+            ADD_FAILURE() << fault;
         if (!c.controller_stuck)
             EXPECT_FALSE(flash.selected) << "left the DataFlash selected";
     }

@@ -192,6 +192,8 @@ spi_open:
     str     r0, [r4, #SPI_REG(SPI_CSR0)]
     movs    r0, #SPI_CR_SPIEN
     str     r0, [r4, #SPI_REG(SPI_CR)]
+    mov     r0, #SPI_CR_LASTXFER            /* a chip select left held goes up */
+    str     r0, [r4, #SPI_REG(SPI_CR)]
     ldr     r0, [r4, #SPI_REG(SPI_RDR)]     /* drops a byte left from an earlier transfer */
     bx      lr
     .size   spi_open, . - spi_open
