@@ -24,25 +24,26 @@ constexpr uint32_t MAILBOX_DATA = 0x20002002;
 constexpr uint32_t SYSTEM_CONTROLLER = 0x400E1000;
 constexpr uint32_t RSTC_CR_OFFSET = 0x400;      // RSTC_CR at 0x400E1400
 
-// A page moves in about 15 000 instructions; a wait that runs out gives up well inside the
-// second bound.
+// A page moves in some 12 000 instructions; a DataFlash that never gets ready is given up
+// after about 9 million.
 constexpr uint64_t PAGE_CALL_BOUND = 200'000;
 constexpr uint64_t STUCK_CALL_BOUND = 20'000'000;
 
-// What the DataFlash held before the test: every page different, no byte 0xFF or 0x00 in a row.
+// What the DataFlash held before the test: every page different, no byte 0x00 or 0xFF.
 uint8_t background(unsigned page, size_t i)
 {
     return static_cast<uint8_t>((page * 31 + i * 7) % 251 + 2);
 }
 
-// The page the loader sends: first and last bytes not zero, different from every background.
+// The page the loader sends: its first and last bytes are neither 0x00 nor 0xFF, and differ
+// from page to page and from what the DataFlash and its buffer held.
 std::vector<uint8_t> page_data(unsigned page)
 {
     std::vector<uint8_t> data(DATAFLASH_PAGE_SIZE);
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<uint8_t>(i * 13 + page + 1);
-    data.front() = 0xC3;
-    data.back() = 0x5E;
+    data.front() = static_cast<uint8_t>(0xC3 + page % 61);
+    data.back() = static_cast<uint8_t>(0x5E + page % 67);
     return data;
 }
 
