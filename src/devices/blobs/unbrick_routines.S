@@ -26,9 +26,10 @@
  * - Every wait is a counted loop. When one runs out (controller stuck, DataFlash busy for far
  *   longer than a page program takes) the routine releases the chip select and returns at
  *   once; nothing is reported, the loader's read-back of the page shows the failure.
- * - Inside the routines: r4 holds the SPI controller's base, r5 the mailbox, r7 the stack
- *   pointer after the entry's push (so that a wait that runs out can return from any depth),
- *   r6 and r3 are loop counters; spi_byte clobbers only r0-r2.
+ * - Inside the routines: r4 holds the SPI controller's base, r5 the mailbox (then the end of
+ *   the page's bytes), r6 the byte pointer or count, r7 the stack pointer after the entry's
+ *   push (so that a wait that runs out can return from any depth); the helpers count in r3,
+ *   and spi_byte clobbers only r0-r2.
  *
  * The bytes are generated: scripts/build-arm-blob turns this file into unbrick_routines.bin,
  * and the build fails while the two differ.
