@@ -276,12 +276,17 @@ uint16_t image_crc16(uint32_t last_offset, bool store)
     return found == crc ? 1 : 0;
 }
 
-uint16_t image_word_checksum(uint32_t last_offset)
+uint16_t word_sum_complement(const uint8_t* bytes, uint32_t last_offset)
 {
     uint16_t sum = 0;
     for (uint32_t i = 0; i <= last_offset; i += 2)
-        sum = uint16_t(sum + stored_word(i));
-    uint16_t checksum = uint16_t(0 - sum);
+        sum = uint16_t(sum + (bytes[i] | bytes[i + 1] << 8));
+    return uint16_t(0 - sum);
+}
+
+uint16_t image_word_checksum(uint32_t last_offset)
+{
+    uint16_t checksum = word_sum_complement(primary_image.bytes, last_offset);
     uint32_t at = (last_offset | 1) + 1;   // the word after the last one summed
     trace_printf("File Checksum = 0x%04x\n", stored_word(at));
     trace_printf("Calc Checksum = 0x%04x\n", checksum);

@@ -18,6 +18,9 @@ struct FirmwareImage {
     // not start its line), or the line after the last when the end record is missing; 0 when
     // there was none. Malformed records are never stored.
     uint32_t bad_record_line = 0;
+    // Data bytes of the last container read that lay at or past the size it read into, and so
+    // were left out of `bytes`.
+    uint32_t beyond_size = 0;
 };
 extern FirmwareImage primary_image;   // the image being loaded
 extern FirmwareImage second_image;    // a container's second section
@@ -171,6 +174,9 @@ constexpr size_t TEXT_BUFFER_SIZE = (1 << 16) + 4096;
 extern char text_buffer[TEXT_BUFFER_SIZE];
 uint16_t image_crc16(uint32_t last_offset, bool store);
 uint16_t image_word_checksum(uint32_t last_offset);
+// The word that makes the 16-bit sum of the little-endian words of bytes[0 .. last_offset]
+// (the word that holds last_offset included) come out 0: the two's complement of their sum.
+uint16_t word_sum_complement(const uint8_t* bytes, uint32_t last_offset);
 
 // Converters: write the image next to the input as .bin / .hex and return 1. An output that
 // cannot be written, or that would replace the input file, ends the run with "Cannot Create

@@ -63,6 +63,7 @@ uint32_t read_update_records_from(std::FILE* file, FirmwareImage* image, uint32_
     image->lowest = 0xFFFFFFFF;
     image->highest = 0;
     image->base = 0;
+    image->beyond_size = 0;
     size = std::min(size, IMAGE_SIZE);
     uint32_t run = 0;
     uint32_t total = 0;
@@ -91,15 +92,18 @@ uint32_t read_update_records_from(std::FILE* file, FirmwareImage* image, uint32_
 
         if (type == 0) {
             run = (run & 0xFFFF0000u) + get16(payload);
+            const uint32_t count = n > 3 ? n - 3 : 0;
             if (run < size) {
                 image->lowest = std::min(image->lowest, run);
-                if (n > 3) {
-                    uint32_t count = n - 3;
+                if (count > 0) {
                     uint32_t stored = std::min(count, size - run);   // never past the image
                     std::memcpy(image->bytes + run, payload + 2, stored);
                     image->highest = std::max(image->highest, run + stored - 1);
+                    image->beyond_size += count - stored;
                     run += count;
                 }
+            } else {
+                image->beyond_size += count;
             }
             // A record beyond the image still counts towards the section: the section ends
             // where its length says, and nothing of the next section is taken in.
