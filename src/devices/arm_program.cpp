@@ -456,7 +456,9 @@ void arm_unbrick()
     console_status(3, "");
     const uint16_t found = wait_for_logger(false, RETURN_SKIP_S, RETURN_WAIT_S);
     console_status(2, "");
-    end_session_now(found != 0 ? "Logger Programmed Successfully" : "Logger Programming Failed");
+    if (found != 0)
+        end_session_success("Logger Programmed Successfully");
+    end_session_now("Logger Programming Failed");
 }
 
 void reset_arm_program_state()

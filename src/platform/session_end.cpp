@@ -23,6 +23,13 @@ void end_session_now(const char* message)
     process_exit(1);   // not reached with the session's ending installed
 }
 
+void end_session_success(const char* message)
+{
+    if (session_ends.end_session_success)
+        session_ends.end_session_success(message);
+    process_exit(0);
+}
+
 void upload_log_printf(const char* format, ...)
 {
     if (!options.phone_list)

@@ -8,6 +8,7 @@
 struct SessionEnds {
     void (*end_session)(const char* message) = nullptr;
     void (*end_session_now)(const char* message) = nullptr;   // never returns
+    void (*end_session_success)(const char* message) = nullptr;   // never returns
 };
 extern SessionEnds session_ends;   // owner: the session (install_session_ends)
 
@@ -17,6 +18,9 @@ void end_session(const char* message);
 // end_session that also ends a telephone-number list run, for a fault that every further
 // number would meet again (the image, the port): the list is recorded and closed first.
 [[noreturn]] void end_session_now(const char* message);
+// The final message of a run that has done what it was asked: shown like end_session's, but the
+// run ends with exit code 0 and no error file.
+[[noreturn]] void end_session_success(const char* message);
 // Before the session has filled the record, both end the process at once: exit code 1 with a
 // message, result_code without one.
 

@@ -38,11 +38,24 @@ void session_end(const char* message)
     end_run();   // not reached: without a list end_session ends the process
 }
 
+[[noreturn]] void session_end_success(const char* message)
+{
+    console_status(3, message);
+    console_status(4, "Press Any Key To Exit");
+    upload_log_printf("%s\n", message);
+    if (options.quiet != QUIET_UNATTENDED)
+        wait_key();
+    options.result_code = 0;
+    end_run();
+}
+
 }  // namespace
 
 void install_session_ends()
 {
-    session_ends = SessionEnds{.end_session = session_end, .end_session_now = session_end_now};
+    session_ends = SessionEnds{.end_session = session_end,
+                               .end_session_now = session_end_now,
+                               .end_session_success = session_end_success};
 }
 
 void end_run()

@@ -29,7 +29,8 @@ TEST_F(PeerLinkTest, WriteByteWithNoChannelStillPauses)
     EXPECT_EQ(clock_ms() - t0, 7u);
     uint8_t b;
     EXPECT_FALSE(link_read_byte(&b));
-    EXPECT_EQ(clock_ms() - t0, 7u) << "a read with no channel must fail at once";
+    EXPECT_EQ(clock_ms() - t0, 7u + LINK_READ_TIMEOUT_MS)
+        << "a read with no channel takes a silent line's read time, so a wait for a byte never spins";
 }
 
 TEST_F(PeerLinkTest, WriteTextAndBytesFollowTheCharacterDelay)

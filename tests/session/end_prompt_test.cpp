@@ -37,6 +37,18 @@ TEST_F(EndSession, QuietModesAndTheErrorFile)
     }
 }
 
+TEST_F(EndSession, SuccessEndsWithZeroAndNoErrorFile)
+{
+    for (uint16_t quiet : {0, 2}) {
+        reset_process_state();
+        options.quiet = quiet;
+        options.result_code = 1;   // an earlier attempt of the run had failed
+        EXPECT_EQ(exit_code_of([] { end_session_success("Logger Programmed Successfully"); }), 0);
+        EXPECT_EQ(console_row_trimmed(3), "Logger Programmed Successfully");
+        EXPECT_FALSE(std::ifstream("vtrelw.err").good());
+    }
+}
+
 TEST_F(EndSession, WithoutMessageTheResultCodeDecides)
 {
     options.result_code = 0;

@@ -45,6 +45,7 @@ TEST(ProcessState, ResetPutsEveryFloorBack)
     EXPECT_EQ(options.phone_list, nullptr);
     EXPECT_NE(session_ends.end_session, nullptr);
     EXPECT_NE(session_ends.end_session_now, nullptr);
+    EXPECT_NE(session_ends.end_session_success, nullptr);
     EXPECT_NE(wall_time(), 1577836800);
     EXPECT_EQ(clock_ms(), 0u);
     EXPECT_EQ(console_row_trimmed(2), "");
