@@ -14,8 +14,23 @@ constexpr uint16_t BOOT_BLOCK_ADDRESS = 0xFE00;
 constexpr size_t UNBRICK_ROUTINES_SIZE = 800;    // Thumb-2 code for the Omnark's RAM
 constexpr uint32_t UNBRICK_ROUTINES_ADDRESS = 0x20001000;
 
-enum DeviceBlob { BLOB_BOOT_BLOCK, BLOB_UNBRICK_ROUTINES };
+// The applets for the ROM monitor (SAM-BA) of the Omnark's chips: for each chip a first applet
+// run only through INIT and a flash applet (INIT, WRITE, GPNVM). Each fits in one of the
+// monitor's Send data commands.
+constexpr size_t SAMV7_APPLET_MAX = 0x8000;     // Cortex-M7, RAM at 0x20400000
+constexpr size_t SAM4_APPLET_MAX = 0xA200;      // Cortex-M, RAM at 0x20000000
+
+enum DeviceBlob {
+    BLOB_BOOT_BLOCK,
+    BLOB_UNBRICK_ROUTINES,
+    BLOB_SAMV7_INIT,
+    BLOB_SAMV7_FLASH,
+    BLOB_SAM4_INIT,
+    BLOB_SAM4_FLASH,
+};
 
 // The blob's bytes (the replacement from $VTREL_BLOBS when there is one). False when the
-// replacement cannot be read or has the wrong size; *problem then names the file and why.
+// replacement cannot be read or has the wrong size (the boot block and the unbrick routines
+// must have exactly theirs, an applet from 1 byte to its maximum); *problem then names the
+// file and why.
 bool load_device_blob(DeviceBlob which, std::vector<uint8_t>* bytes, std::string* problem);
