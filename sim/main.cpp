@@ -114,12 +114,15 @@ SIGTERM/SIGINT or --max-seconds, then writes the requested output files.
   --memory-base ADDR     arm: logger address of offset 0 of --memory-in and
                          --memory-out (default 0); --ram-out is 1 MiB from 0x20000000
   --dataflash-out FILE   arm: external DataFlash (4096 pages of 528 bytes) at the end
-  --description TEXT     third field of the port-table line (arm: "KVX Device")
+  --description TEXT     third field of the port-table line (arm: "KVX Device";
+                         samba: "AT91 USB to Serial Converter")
   --return-number N      arm: after the end command the line for --port-number is
                          removed and, --return-ms later (default 2000), the logger
                          comes back as N (default --port-number + 1) with
-  --return-description TEXT   this description (default --description)
-  --return-ms MS         arm: how long the logger is gone (default 2000)
+  --return-description TEXT   this description (default --description; samba:
+                         "KVX Device"); samba: the same after a reset into the
+                         flashed firmware
+  --return-ms MS         arm, samba: how long the device is gone (default 2000)
   --samba-row 1|2        samba: the chip; 1: RAM 0x20400000, reset register
                          0x400E1800; 2: RAM 0x20000000, reset register 0x400E1400
                          (default 1)
@@ -257,6 +260,7 @@ Options parse_options(int argc, char** argv) {
         // The monitor's USB function; the firmware it loads comes back as the logger's own.
         if (o.description.empty()) o.description = "AT91 USB to Serial Converter";
         if (o.return_description.empty()) o.return_description = "KVX Device";
+        if (!o.memory_in.empty()) throw std::runtime_error("--mode samba takes no --memory-in: its flash starts erased");
     }
     if (o.return_description.empty()) o.return_description = o.description;
     return o;
