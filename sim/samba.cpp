@@ -184,7 +184,6 @@ void come_back(Samba& m) {
     o->memory_base = flash_base;
     o->flash_size = m.flash.size();
     o->ram_out.clear();  // the RAM image stays the monitor's
-    o->port_number = m.opt.return_number.value_or(m.opt.port_number.value_or(0) + 1);
     o->description = m.opt.return_description;
     m.logger_opt = o;
     m.logger = make_arm_logger(*o, m.line, m.flash);
