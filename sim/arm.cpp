@@ -20,7 +20,7 @@ constexpr std::uint8_t cr = 0x0D;
 constexpr std::uint8_t esc = 0x1B;
 
 constexpr std::size_t max_frame = 24000;       // payload bytes kept of one request
-constexpr std::size_t flash_out_size = 0x300000;
+constexpr std::size_t default_memory_out = 0x300000;
 constexpr std::uint32_t ram_base = 0x20000000;
 constexpr std::size_t ram_out_size = 0x100000;
 constexpr unsigned applet_baud = 19200;
@@ -359,23 +359,25 @@ std::string report(const ArmLogger& a) {
     return s;
 }
 
-bool read_raw(const std::string& path, std::vector<std::uint8_t>& data) {
+std::size_t memory_out_size(const Options& opt) { return opt.flash_size ? opt.flash_size : default_memory_out; }
+
+bool read_raw(const std::string& path, std::vector<std::uint8_t>& data, std::size_t limit) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return data.size() <= flash_out_size;
+    return data.size() <= limit;
 }
 
 }  // namespace
 
-Device make_arm_logger(const Options& opt, LinePort line) {
+Device make_arm_logger(const Options& opt, LinePort line, const std::vector<std::uint8_t>& memory) {
     auto a = std::make_shared<ArmLogger>(opt, std::move(line));
-    if (!opt.memory_in.empty()) {
-        std::vector<std::uint8_t> data;
-        if (!read_raw(opt.memory_in, data)) throw std::runtime_error("cannot read " + opt.memory_in + " (at most 3 MiB)");
-        for (std::size_t i = 0; i < data.size(); ++i)
-            if (data[i] != 0xFF) poke(*a, opt.memory_base + static_cast<std::uint32_t>(i), data[i]);
-    }
+    std::vector<std::uint8_t> data = memory;
+    if (data.empty() && !opt.memory_in.empty() && !read_raw(opt.memory_in, data, memory_out_size(opt)))
+        throw std::runtime_error("cannot read " + opt.memory_in + " (at most " + std::to_string(memory_out_size(opt)) +
+                                 " bytes)");
+    for (std::size_t i = 0; i < data.size(); ++i)
+        if (data[i] != 0xFF) poke(*a, opt.memory_base + static_cast<std::uint32_t>(i), data[i]);
     a->baud = opt.baud;
 
     Device d;
@@ -390,7 +392,7 @@ Device make_arm_logger(const Options& opt, LinePort line) {
         bool ok = true;
         const auto& o = a->opt;
         if (!o.memory_out.empty()) {
-            auto image = dump(*a, o.memory_base, flash_out_size);
+            auto image = dump(*a, o.memory_base, memory_out_size(o));
             ok = write_file_atomic(o.memory_out, image.data(), image.size()) && ok;
         }
         if (!o.ram_out.empty()) {

@@ -47,7 +47,7 @@ ms_t now_ms() { return now_us() / 1000; }
 // ---------------------------------------------------------------------------
 // Command line
 
-const char usage_text[] = R"(usage: vtrel-sim --mode logger|tarnex|irwand|hayes|radio|arm|none [options]
+const char usage_text[] = R"(usage: vtrel-sim --mode logger|tarnex|irwand|hayes|radio|arm|samba|none [options]
 
 Plays a device on a pseudo-terminal (default) or on TCP 127.0.0.1 until
 SIGTERM/SIGINT or --max-seconds, then writes the requested output files.
@@ -55,7 +55,8 @@ SIGTERM/SIGINT or --max-seconds, then writes the requested output files.
   --mode M               logger: serial logger (memory monitor, HEX boot-loader,
                          binary mode); tarnex / irwand: that infra-red probe with
                          a logger behind it; arm: the ARM logger's USB
-                         boot-loader (frames); none: a line with nothing on it
+                         boot-loader (frames); samba: the Omnark chip's ROM
+                         monitor (SAM-BA); none: a line with nothing on it
   --probe tarnex|irwand  with --mode logger: put that probe in front of it
   --tcp PORT             listen on 127.0.0.1:PORT (0 = any free port)
   --port-number N        write "N <pty path>" (or "N tcp:127.0.0.1:<port>") into
@@ -96,6 +97,8 @@ SIGTERM/SIGINT or --max-seconds, then writes the requested output files.
                            wrong-identity:N (first N identities one id off),
                            silent-after:N (nothing answered after N requests),
                            never-returns (gone from the port table after the end)
+                         samba: no-monitor (nothing answered), ignore-go (G runs
+                           nothing), no-reset (the reset write is ignored)
   --dial-number N        hayes: the logger's number (default: any but the pager's)
   --pager bt|motorola    hayes: a pager service on --pager-number
   --pager-number N
@@ -111,12 +114,20 @@ SIGTERM/SIGINT or --max-seconds, then writes the requested output files.
   --memory-base ADDR     arm: logger address of offset 0 of --memory-in and
                          --memory-out (default 0); --ram-out is 1 MiB from 0x20000000
   --dataflash-out FILE   arm: external DataFlash (4096 pages of 528 bytes) at the end
-  --description TEXT     third field of the port-table line (arm: "KVX Device")
+  --description TEXT     third field of the port-table line (arm: "KVX Device";
+                         samba: "AT91 USB to Serial Converter")
   --return-number N      arm: after the end command the line for --port-number is
                          removed and, --return-ms later (default 2000), the logger
                          comes back as N (default --port-number + 1) with
-  --return-description TEXT   this description (default --description)
-  --return-ms MS         arm: how long the logger is gone (default 2000)
+  --return-description TEXT   this description (default --description; samba:
+                         "KVX Device"); samba: the same after a reset into the
+                         flashed firmware
+  --return-ms MS         arm, samba: how long the device is gone (default 2000)
+  --samba-row 1|2        samba: the chip; 1: RAM 0x20400000, reset register
+                         0x400E1800; 2: RAM 0x20000000, reset register 0x400E1400
+                         (default 1)
+  --flash-size N         samba: internal flash bytes at 0x00400000 (default
+                         0x200000); arm: bytes of --memory-out (default 3 MiB)
   --max-seconds S        end by itself after S seconds (default 300)
   --help                 this text
 )";
@@ -163,7 +174,9 @@ Fault parse_fault(const std::string& text) {
     Fault f;
     auto colon = text.find(':');
     f.kind = text.substr(0, colon);
-    if (f.kind == "no-probe" || f.kind == "modem-silent" || f.kind == "never-returns") return f;
+    static const std::set<std::string> uncounted = {"no-probe", "modem-silent", "never-returns", "no-monitor",
+                                                    "ignore-go", "no-reset"};
+    if (uncounted.count(f.kind)) return f;
     static const std::set<std::string> modem_counted = {"modem-ignore", "modem-garble", "no-carrier"};
     if (modem_counted.count(f.kind)) counted_ok = true;
     if (!counted.count(f.kind) && !counted_ok) throw std::runtime_error("unknown fault: " + text);
@@ -224,12 +237,15 @@ Options parse_options(int argc, char** argv) {
         else if (arg == "--return-number") o.return_number = parse_unsigned(next(), "--return-number");
         else if (arg == "--return-description") o.return_description = next();
         else if (arg == "--return-ms") o.return_ms = parse_unsigned(next(), "--return-ms");
+        else if (arg == "--flash-size") o.flash_size = parse_unsigned(next(), "--flash-size");
+        else if (arg == "--samba-row") o.samba_row = parse_unsigned(next(), "--samba-row");
         else if (arg == "--max-seconds") o.max_seconds = std::strtod(next().c_str(), nullptr);
         else throw std::runtime_error("unknown option: " + arg + " (see --help)");
     }
-    static const std::set<std::string> modes = {"logger", "tarnex", "irwand", "none", "hayes", "radio", "arm"};
+    static const std::set<std::string> modes = {"logger", "tarnex", "irwand", "none", "hayes", "radio", "arm", "samba"};
     if (!modes.count(o.mode))
-        throw std::runtime_error("--mode must be logger, tarnex, irwand, hayes, radio, arm or none");
+        throw std::runtime_error("--mode must be logger, tarnex, irwand, hayes, radio, arm, samba or none");
+    if (o.samba_row != 1 && o.samba_row != 2) throw std::runtime_error("--samba-row must be 1 or 2");
     if (o.hardware_id > 0x3FF || o.variant > 0x3F || o.version_major > 0xFF || o.version_minor > 0xFF)
         throw std::runtime_error("identity out of range: hardware id 0..1023, variant 0..63, versions 0..255");
     if (!o.pager.empty() && o.pager != "bt" && o.pager != "motorola")
@@ -240,6 +256,12 @@ Options parse_options(int argc, char** argv) {
     if (o.tcp_port && *o.tcp_port > 65535) throw std::runtime_error("--tcp: port out of range");
     if (o.max_seconds <= 0) o.max_seconds = 300;
     if (o.mode == "arm" && o.description.empty()) o.description = "KVX Device";
+    if (o.mode == "samba") {
+        // The monitor's USB function; the firmware it loads comes back as the logger's own.
+        if (o.description.empty()) o.description = "AT91 USB to Serial Converter";
+        if (o.return_description.empty()) o.return_description = "KVX Device";
+        if (!o.memory_in.empty()) throw std::runtime_error("--mode samba takes no --memory-in: its flash starts erased");
+    }
     if (o.return_description.empty()) o.return_description = o.description;
     return o;
 }
@@ -279,7 +301,10 @@ struct Transport {
 
     std::set<unsigned> speeds_seen;
     unsigned garbled_bytes = 0;
+    std::optional<unsigned> listed_number;  // the device's line in the port table, while it has one
     std::int64_t return_at_us = -1;       // the device comes back into the port table then
+    unsigned return_number = 0;           // under this number
+    std::string return_description;       // and description
     std::vector<std::string> port_table_log;
     std::vector<WireEvent> events;
 
@@ -523,6 +548,20 @@ void accept_connection(Transport& t, Device& dev) {
 void update_port_table(const std::string& path, unsigned number, const std::string& endpoint,
                        const std::string& description);
 
+// The device's USB function goes: its line leaves the port table at once and, when it comes
+// back, --return-ms later it is listed under `number` with `description`.
+void leave_port_table(Transport& t, bool comes_back, unsigned number, const std::string& description) {
+    if (!t.listed_number) return;
+    update_port_table(t.opt.comports, *t.listed_number, "", "");
+    t.port_table_log.push_back("{\"t_ms\":" + std::to_string(now_ms()) + ",\"removed\":" +
+                               std::to_string(*t.listed_number) + "}");
+    t.listed_number.reset();
+    if (!comes_back) return;
+    t.return_at_us = now_us() + std::int64_t(t.opt.return_ms) * 1000;
+    t.return_number = number;
+    t.return_description = description;
+}
+
 void run(Transport& t, Device& dev) {
     const std::int64_t end_us = static_cast<std::int64_t>(t.opt.max_seconds * 1e6);
     while (!stop_requested && now_us() < end_us) {
@@ -560,11 +599,11 @@ void run(Transport& t, Device& dev) {
         }
         deliver_due(t, dev);
         if (t.return_at_us >= 0 && now_us() >= t.return_at_us) {
-            unsigned number = t.opt.return_number.value_or(*t.opt.port_number + 1);
-            update_port_table(t.opt.comports, number, t.endpoint(), t.opt.return_description);
+            update_port_table(t.opt.comports, t.return_number, t.endpoint(), t.return_description);
             t.port_table_log.push_back("{\"t_ms\":" + std::to_string(now_ms()) + ",\"added\":" +
-                                       std::to_string(number) + ",\"description\":" +
-                                       json_quote(t.opt.return_description) + "}");
+                                       std::to_string(t.return_number) + ",\"description\":" +
+                                       json_quote(t.return_description) + "}");
+            t.listed_number = t.return_number;
             t.return_at_us = -1;
         }
         if (dev.tick) dev.tick();
@@ -665,11 +704,11 @@ int main_checked(int argc, char** argv) {
     };
     line.hang_up = [&t] { t.hangup_requested = true; };
     line.re_enumerate = [&t](bool returns) {
-        if (!t.opt.port_number) return;
-        update_port_table(t.opt.comports, *t.opt.port_number, "", "");
-        t.port_table_log.push_back("{\"t_ms\":" + std::to_string(now_ms()) + ",\"removed\":" +
-                                   std::to_string(*t.opt.port_number) + "}");
-        if (returns) t.return_at_us = now_us() + std::int64_t(t.opt.return_ms) * 1000;
+        if (t.opt.port_number)
+            leave_port_table(t, returns, t.opt.return_number.value_or(*t.opt.port_number + 1), t.opt.return_description);
+    };
+    line.re_enumerate_as = [&t](unsigned number, const std::string& description) {
+        leave_port_table(t, true, number, description);
     };
     line.set_baud = [&t](unsigned baud) {
         write_out(t, t.txq.size());  // what was sent before the change goes at the old speed
@@ -684,6 +723,7 @@ int main_checked(int argc, char** argv) {
     if (opt.tcp_port) open_tcp(t);
     else open_pty(t);
     if (opt.port_number) update_port_table(opt.comports, *opt.port_number, t.endpoint(), opt.description);
+    t.listed_number = opt.port_number;
     if (!opt.ready_file.empty()) {
         std::string ready = t.endpoint() + "\npid " + std::to_string(getpid()) + "\n";
         if (!write_file_atomic(opt.ready_file, ready.data(), ready.size()))

@@ -524,6 +524,154 @@ def arm_faults():
           ["wrong-identity", "drop-reply", "corrupt-reply", "nak-write", "silent-after"], "faults in the wire log")
 
 
+def samba(line, text, quiet=0.15):
+    """A monitor command and what it answers."""
+    line.write(text)
+    return line.read(quiet=quiet)
+
+
+def samba_word(line, address):
+    return samba(line, "w%08X,#" % address)
+
+
+def samba_send(line, address, data):
+    line.write("S%08X,%X#" % (address, len(data)))
+    line.write(data)
+
+
+def samba_applet(line, applet, code, a0=0, a1=0, a2=0):
+    """Fills the mailbox at the applet's start + 0x40 and runs the applet; returns the status word."""
+    for offset, value in ((0, code), (4, 0xFFFFFFFF), (8, a0), (12, a1), (16, a2)):
+        line.write("W%08X,%08X#" % (applet + 0x40 + offset, value))
+    line.write("G%08X#" % applet)
+    return samba_word(line, applet + 0x44)
+
+
+AT91 = "AT91 USB to Serial Converter"
+
+
+def samba_monitor_commands():
+    sim = Sim("--mode", "samba")
+    check(open(sim.path("COMPORTS.INI")).read() == "7 %s %s\n" % (sim.endpoint, AT91), "monitor's port-table line")
+    line = Line(sim.endpoint, 115200)
+    check(samba(line, "N#") == b"\n\r", "N# answered LF CR")
+    check(samba(line, "W20400100,12345678#") == b"", "word write not answered")
+    check(samba_word(line, 0x20400100) == b"\x78\x56\x34\x12", "read word: least significant byte first")
+    # Raw data with '#' in it; first and last bytes marked.
+    data = bytes([0xA5] + [(0x23 + i) & 255 for i in range(1000)] + [0x5A])
+    samba_send(line, 0x20401000, data)
+    check(samba_word(line, 0x20401000) == data[:4] and samba_word(line, 0x20401000 + len(data) - 4) == data[-4:],
+          "send data stored raw in RAM")
+    junk = "W2040010a,1#w20400100#X12#W20400100,#S20400100#W" + "1" * 70 + ",1#G#"
+    check(samba(line, junk) == b"", "malformed commands not answered")
+    check(samba_word(line, 0x20400100) == b"\x78\x56\x34\x12", "malformed commands change nothing")
+    check(samba(line, "T#") == b"\n\r\n\r>", "T# answers and prompts")
+    check(samba(line, "w20400100,#") == b"\n\r0x12345678\n\r>", "terminal mode reads the word as text")
+    samba(line, "N#")
+    samba(line, "W00400000,00000000#")
+    check(samba_word(line, 0x00400000) == b"\xff" * 4, "a bus write does not change the flash")
+    line.close()
+    sim.stop()
+    check(sim.ram[0x1000:0x1000 + len(data)] == data and sim.ram[0xFFF] == 0 and sim.ram[0x1000 + len(data)] == 0,
+          "RAM image from 0x20400000 holds the data and nothing around it")
+    check(len(sim.flash) == 0x200000 and sim.flash == b"\xff" * 0x200000, "2 MiB flash left erased")
+    what = [c["what"] for c in sim.log["samba"]["commands"]]
+    check(what.count("malformed") == 7 and what[:4] == ["non-interactive", "write-word", "read-word", "send-data"],
+          "commands in the wire log")
+
+
+def samba_flash_and_boot():
+    sim = Sim("--mode", "samba", "--samba-row", "2", "--flash-size", "0x40000", "--return-ms", "500")
+    table = lambda: open(sim.path("COMPORTS.INI")).read()
+    line = Line(sim.endpoint, 115200)
+    samba(line, "N#")
+    applet, buffer = 0x20001000, 0x20001C40
+    samba_send(line, applet, bytes(128))
+    image = bytes([0x00, 0x10, 0x00, 0x20, 0x01, 0x04, 0x40, 0x00] + [(i * 13) & 255 for i in range(0x1230)] + [0x5A])
+    samba_send(line, buffer, image[:0x1000])
+    check(samba_applet(line, applet, 2, buffer, 0x1000, 0) == le(0x0F, 4), "WRITE before INIT refused")
+    check(samba_applet(line, applet, 0, 0, 4, 0) == le(0, 4), "INIT: status 0")
+    check(samba_applet(line, applet, 2, buffer, 0x1000, 0) == le(0, 4), "WRITE: status 0")
+    check(samba_word(line, applet + 0x48) == le(0x1000, 4), "WRITE: bytes written in the mailbox")
+    samba_send(line, buffer, image[0x1000:])
+    samba_applet(line, applet, 2, buffer, len(image) - 0x1000, 0x1000)
+    check(samba_applet(line, applet, 2, buffer, 0x20, 0x3FFF0) == le(2, 4), "WRITE past the flash's end fails")
+    check(samba_applet(line, applet, 6, 1, 1) == le(0, 4), "GPNVM: bit 1 set")
+    samba(line, "W400E1800,A500000D#")  # the other chip's reset register
+    samba(line, "W400E1400,0000000D#")  # no key
+    check(table() == "7 %s %s\n" % (sim.endpoint, AT91) and samba(line, "N#") == b"\n\r",
+          "reset writes without the key or to the other chip's register do nothing")
+    line.write("W400E1400,A500000D#")
+    check(line.read(quiet=0.1) == b"" and table() == "", "reset: the monitor leaves the port table at once")
+    check(samba(line, "N#") == b"", "nothing answers while the chip is gone")
+    time.sleep(0.5)
+    check(table() == "8 %s KVX Device\n" % sim.endpoint, "the firmware comes back as port 8, KVX Device")
+    check(arm_ask(line, [0x20], wake=True) == [(bytes.fromhex("A08A02035A"), True)], "logger's boot-loader answers")
+    got = arm_ask(line, b"\x22" + le(0x00400000, 4) + le(8, 2)) + \
+        arm_ask(line, b"\x22" + le(0x00400000 + len(image) - 4, 4) + le(8, 2))
+    check([g[0][6:] for g in got] == [image[:8], image[-4:] + b"\xff" * 4], "it holds the flashed firmware")
+    line.close()
+    sim.stop()
+    check(len(sim.flash) == 0x40000 and sim.flash[:len(image)] == image and
+          sim.flash[len(image):0x3FFF0] == b"\xff" * (0x3FFF0 - len(image)) and
+          sim.flash[0x3FFF0:] == image[0x1000:0x1010],
+          "flash image: the firmware, erased after it, the partial write at the end")
+    log = sim.log["samba"]
+    check([(c["command"], c["status"]) for c in log["applet_calls"]] ==
+          [("write", 15), ("init", 0), ("write", 0), ("write", 0), ("write", 2), ("gpnvm", 0)],
+          "applet calls in the wire log")
+    check(log["state"] == "logger" and log["gpnvm"] == 2 and log["out_of_range_bytes"] == 16 and
+          sim.log["arm"]["hardware_id"] == 138, "state, GPNVM and the logger in the wire log")
+    check([list(e)[1] for e in sim.log["port_table"]] == ["removed", "added"] and
+          sim.log["port_table"][1]["added"] == 8, "re-enumeration in the wire log")
+
+
+def samba_resets():
+    sim = Sim("--mode", "samba", "--return-ms", "300")
+    table = lambda: open(sim.path("COMPORTS.INI")).read()
+    line = Line(sim.endpoint, 115200)
+    samba(line, "N#")
+    samba(line, "W400E1400,A500000D#")  # the other chip's register: a plain word
+    check(table() != "" and samba_word(line, 0x400E1400) == le(0xA500000D, 4), "row 2's reset register is RAM on row 1")
+    samba(line, "W400E1800,A500000D#")
+    check(table() == "", "row 1 reset: gone")
+    time.sleep(0.4)
+    check(table() == "7 %s %s\n" % (sim.endpoint, AT91) and samba(line, "N#") == b"\n\r",
+          "without GPNVM bit 1 the monitor comes back as port 7")
+    samba_send(line, 0x20401000, bytes(128))
+    samba_applet(line, 0x20401000, 0, 0, 4, 0)
+    samba_applet(line, 0x20401000, 6, 1, 1)
+    samba(line, "W400E1800,A500000D#")
+    time.sleep(0.4)
+    check(table() == "" and samba(line, "N#") == b"", "GPNVM bit 1 with erased flash: locked up, nothing comes back")
+    line.close()
+    sim.stop()
+    check(sim.log["samba"]["state"] == "locked" and sim.log["samba"]["resets"] == 2, "lock-up in the wire log")
+
+
+def samba_faults():
+    sim = Sim("--mode", "samba", "--fault", "no-monitor")
+    line = Line(sim.endpoint, 115200)
+    check(samba(line, "N#") == b"" and samba_word(line, 0) == b"", "no-monitor: nothing answered")
+    samba_send(line, 0x20401000, b"\x11\x22")
+    line.close()
+    sim.stop()
+    check(sim.ram[0x1000:0x1002] == b"\0\0" and sim.log["samba"]["silent"], "no-monitor: nothing stored")
+
+    sim = Sim("--mode", "samba", "--fault", "ignore-go", "--fault", "no-reset", "--return-ms", "100")
+    line = Line(sim.endpoint, 115200)
+    samba(line, "N#")
+    samba_send(line, 0x20401000, bytes(128))
+    check(samba_applet(line, 0x20401000, 0, 0, 4, 0) == b"\xff" * 4, "ignore-go: the applet does not run")
+    samba(line, "W400E1800,A500000D#")
+    time.sleep(0.2)
+    check(open(sim.path("COMPORTS.INI")).read() != "" and samba(line, "N#") == b"\n\r",
+          "no-reset: the monitor stays")
+    line.close()
+    sim.stop()
+    check([f["kind"] for f in sim.log["samba"]["faults_fired"]] == ["ignore-go", "no-reset"], "faults in the wire log")
+
+
 REOPEN = """import fcntl, os, sys, termios
 name = sys.argv[1]
 fd = os.open(name, os.O_RDWR | os.O_NOCTTY)
@@ -556,7 +704,8 @@ def exclusive_reopen():
 
 for test in [direct_reflash, counted_flash_over_tcp, ram_load_and_read, boot_region_pass, clock_frame,
              ack_faults, disconnect_fault, probes, baud_mismatch, throttled_line, exclusive_reopen,
-             arm_boot_loader, arm_unbrick_routines, arm_faults]:
+             arm_boot_loader, arm_unbrick_routines, arm_faults, samba_monitor_commands, samba_flash_and_boot,
+             samba_resets, samba_faults]:
     try:
         test()
     except Exception as e:  # a crash in one check must not hide the others

@@ -68,6 +68,8 @@ Device make_device(const Options& opt, LinePort line) {
         dev = make_radio_modem(opt, line);
     } else if (opt.mode == "arm") {
         dev = make_arm_logger(opt, line);
+    } else if (opt.mode == "samba") {
+        dev = make_samba_monitor(opt, line);
     } else if (opt.mode != "none") {
         dev = make_logger(opt, line);
         if (!opt.probe.empty()) dev = make_probe(opt, line, opt.probe, std::move(dev));

@@ -33,7 +33,7 @@ struct SignatureArg {
 };
 
 struct Options {
-    std::string mode;                 // logger, tarnex, irwand, none
+    std::string mode;                 // logger, tarnex, irwand, hayes, radio, arm, samba, none
     std::string probe;                // probe in front of the logger: "", tarnex, irwand
     std::optional<unsigned> tcp_port; // listen on TCP instead of a pseudo-terminal
     std::optional<unsigned> port_number;
@@ -69,6 +69,9 @@ struct Options {
     std::optional<unsigned> return_number;  // arm: number the logger comes back under (default --port-number + 1)
     std::string return_description;   // arm: its description then (default --description)
     unsigned return_ms = 2000;        // arm: how long the logger is gone after leaving its boot-loader
+    std::size_t flash_size = 0;       // samba: internal flash bytes; arm: bytes of --memory-out (0: default)
+    // The chip's ROM monitor (--mode samba).
+    unsigned samba_row = 1;           // 1: RAM 0x20400000, reset register 0x400E1800; 2: 0x20000000, 0x400E1400
 };
 
 // What a device may do with its line. Supplied by the transport.
@@ -78,6 +81,9 @@ struct LinePort {
     std::function<ms_t()> now;      // milliseconds since the simulator started
     std::function<void(unsigned)> set_baud;  // the device now talks at this speed (0 = any); may be unset
     std::function<void(bool)> re_enumerate;  // USB: leave the port table, come back (true) or not; may be unset
+    // USB: leave the port table and come back, --return-ms later, under this number and
+    // description (another USB function of the same device); may be unset.
+    std::function<void(unsigned, const std::string&)> re_enumerate_as;
 };
 
 // A simulated device as the transport sees it.
@@ -117,7 +123,10 @@ struct PagerService {
 
 // Devices.
 Device make_logger(const Options& opt, LinePort line);
-Device make_arm_logger(const Options& opt, LinePort line);    // the ARM logger's USB boot-loader
+// The ARM logger's USB boot-loader. `memory` (from --memory-base) is what the logger's flash holds
+// when it starts; when empty, --memory-in is read.
+Device make_arm_logger(const Options& opt, LinePort line, const std::vector<std::uint8_t>& memory = {});
+Device make_samba_monitor(const Options& opt, LinePort line); // the chip's ROM monitor (SAM-BA)
 Device make_hayes_modem(const Options& opt, LinePort line);   // with a logger behind it
 Device make_radio_modem(const Options& opt, LinePort line);   // with a logger behind it
 Device make_probe(const Options& opt, LinePort line, const std::string& kind, Device behind);
