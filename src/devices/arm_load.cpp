@@ -7,7 +7,7 @@
 #include "devices/arm_frames.h"
 #include "devices/arm_program.h"
 #include "devices/blobs.h"
-#include "devices/not_built.h"
+#include "devices/samba.h"
 #include "image/image.h"
 #include "link/link.h"
 #include "link/paced.h"
@@ -125,7 +125,7 @@ uint16_t program_through_monitor()
     }
     console_status(2, "Programming Device ...");
     console_status(3, "");
-    uint16_t done = samba_program(update_header.fw_family);
+    const bool done = samba_program(update_header.fw_family);
     link_close();
     return done ? MONITOR_RETURN_WAIT_S : 0;
 }

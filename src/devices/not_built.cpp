@@ -16,4 +16,3 @@ bool select_radio_logger() { return not_available("Radio Loader Not Available In
 uint16_t check_for_vigilorex() { return 1; }   // unknown: treat as a unit nearby, give up
 uint16_t radio_download() { return not_available("Radio Loader Not Available In This Build"); }
 uint16_t enter_radio_bootloader() { return not_available("Radio Loader Not Available In This Build"); }
-uint16_t samba_program(uint16_t) { return not_available("SAM-BA Loader Not Available In This Build"); }

@@ -11,5 +11,3 @@ uint16_t radio_download();
 uint16_t enter_radio_bootloader();
 // The external USB PIC programmer (the dispatcher's branch for PORT_USB_ICSP).
 uint16_t load_usb_programmer();
-// The chip's ROM monitor (SAM-BA) of an Omnark without its boot-loader.
-uint16_t samba_program(uint16_t family);
