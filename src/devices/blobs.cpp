@@ -29,8 +29,8 @@ const uint8_t sam4_flash_bytes[] = {
 };
 static_assert(sizeof boot_block_bytes == BOOT_BLOCK_SIZE);
 static_assert(sizeof unbrick_routines_bytes == UNBRICK_ROUTINES_SIZE);
-static_assert(sizeof samv7_init_bytes <= SAMV7_APPLET_MAX && sizeof samv7_flash_bytes <= SAMV7_APPLET_MAX);
-static_assert(sizeof sam4_init_bytes <= SAM4_APPLET_MAX && sizeof sam4_flash_bytes <= SAM4_APPLET_MAX);
+static_assert(sizeof samv7_init_bytes <= SAMV7_APPLET_MAX && sizeof samv7_flash_bytes <= SAMV7_FLASH_APPLET_MAX);
+static_assert(sizeof sam4_init_bytes <= SAM4_APPLET_MAX && sizeof sam4_flash_bytes <= SAM4_FLASH_APPLET_MAX);
 
 struct BlobRow {
     const char* name;
@@ -45,9 +45,9 @@ const BlobRow blob_table[] = {
     BLOB_EXACT(boot_block, BOOT_BLOCK_SIZE),
     BLOB_EXACT(unbrick_routines, UNBRICK_ROUTINES_SIZE),
     BLOB_UP_TO(samv7_init, SAMV7_APPLET_MAX),
-    BLOB_UP_TO(samv7_flash, SAMV7_APPLET_MAX),
+    BLOB_UP_TO(samv7_flash, SAMV7_FLASH_APPLET_MAX),
     BLOB_UP_TO(sam4_init, SAM4_APPLET_MAX),
-    BLOB_UP_TO(sam4_flash, SAM4_APPLET_MAX),
+    BLOB_UP_TO(sam4_flash, SAM4_FLASH_APPLET_MAX),
 };
 #undef BLOB_EXACT
 #undef BLOB_UP_TO

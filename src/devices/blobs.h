@@ -19,6 +19,10 @@ constexpr uint32_t UNBRICK_ROUTINES_ADDRESS = 0x20001000;
 // monitor's Send data commands.
 constexpr size_t SAMV7_APPLET_MAX = 0x8000;     // Cortex-M7, RAM at 0x20400000
 constexpr size_t SAM4_APPLET_MAX = 0xA200;      // Cortex-M, RAM at 0x20000000
+// The flash applet runs while the image is sent to the RAM after it: it must end before that
+// buffer (0x20402980 and 0x20001C40, the applets being at 0x20401000 and 0x20001000).
+constexpr size_t SAMV7_FLASH_APPLET_MAX = 0x1980;
+constexpr size_t SAM4_FLASH_APPLET_MAX = 0xC40;
 
 enum DeviceBlob {
     BLOB_BOOT_BLOCK,

@@ -361,7 +361,7 @@ TEST_F(Samba, RefusedReplacementAppletSendsNothing)
         size_t size;
         bool used;
     } cases[] = {
-        {"SAMV7 flash applet one byte too large", 150, "samv7_flash", 0x8001, false},
+        {"SAMV7 flash applet reaching into the image buffer", 150, "samv7_flash", 0x1981, false},
         {"empty SAM4 first applet", 138, "sam4_init", 0, false},
         {"SAMV7 first applet of one whole chunk", 150, "samv7_init", 0x8000, true},
     };
