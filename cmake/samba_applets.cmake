@@ -29,14 +29,15 @@ if(ARM_NONE_EABI_GCC)
     else()
       set(entries samba_vectors=0x20001000)
     endif()
-    set(args ${SAMBA_APPLET_DIR}/${name}.c ${SAMBA_APPLET_DIR}/${ldscript} ${size})
+    set(inputs ${SAMBA_APPLET_DIR}/${name}.c ${SAMBA_APPLET_DIR}/${ldscript})
+    set(args ${inputs} ${size})
     add_custom_command(OUTPUT ${built}.checked
       COMMAND ${BUILD_ARM_BLOB} ${args} ${built} ${entries}
       COMMAND ${CMAKE_COMMAND} -DBUILT=${built} -DCOMMITTED=${bin}
               "-DHINT=Regenerate it with: cmake --build ${CMAKE_BINARY_DIR} --target samba_applets_update, then commit it."
               -P ${CMAKE_SOURCE_DIR}/cmake/unbrick_routines.cmake
       COMMAND ${CMAKE_COMMAND} -E touch ${built}.checked
-      DEPENDS ${args} ${SAMBA_APPLET_HEADERS} ${bin} ${BUILD_ARM_BLOB}
+      DEPENDS ${inputs} ${SAMBA_APPLET_HEADERS} ${bin} ${BUILD_ARM_BLOB}
               ${CMAKE_SOURCE_DIR}/cmake/unbrick_routines.cmake
       COMMENT "Checking src/devices/blobs/${name}.bin against its source"
       VERBATIM)
