@@ -10,11 +10,11 @@
  *   are a Cortex-M vector table: the initial stack pointer (the top of the applet's area, just
  *   below the loader's flash buffer) and the entry. The 64 bytes from +0x40 are the mailbox,
  *   zero in the image.
- * - The monitor's go command is given APPLET_ADDRESS and calls the entry as a function (LR
- *   holds the way back into the monitor). The entry is an AAPCS function: it runs the
- *   mailbox's command on the caller's stack, keeps r4-r11 and SP, and returns with `bx lr`, so
- *   that the monitor answers again. A caller that starts the applet like a reset (SP from the
- *   first word, PC from the second) finds a stack of APPLET_STACK_SIZE bytes there.
+ * - The monitor's go command is given APPLET_ADDRESS and starts the entry from the vector
+ *   table with LR holding the way back into the monitor. The entry is an AAPCS function: it
+ *   runs the mailbox's command on the stack it is given (the monitor's own, or the one the
+ *   first word names, which has room for APPLET_STACK_SIZE bytes), keeps r4-r11 and SP, and
+ *   returns with `bx lr`, so that the monitor answers again.
  * - The mailbox: 32-bit words at APPLET_ADDRESS + 0x40.
  *     +0x00 command (APPLET_INIT, APPLET_WRITE, APPLET_GPNVM); when the run is over the applet
  *           writes its complement there, after the status, so that a read of this one word
@@ -108,7 +108,8 @@
 #define FLASH_WAIT_STATES       6
 
 /* FSR reads before a command counts as hung: a 16-page erase, the longest command given,
-   takes some tens of milliseconds; this bound is seconds at any clock the chip runs. */
+   takes some tens of milliseconds; this many reads take about half a second or more even at
+   the chips' top clock. */
 #define EEFC_READY_POLLS        0x01000000u
 
 /* ---- Watchdog ---------------------------------------------------------------------------- */

@@ -19,6 +19,9 @@
  *   any other     APPLET_UNKNOWN_COMMAND.
  *
  * The including file names SCRATCH_ADDRESS: 8 KiB of RAM beyond the loader's largest buffer.
+ *
+ * Should the Cortex-M7's data cache be on, the flash lines it holds stay true: the flash is
+ * write-through memory, and every page erased is written again through the same addresses.
  */
 #pragma once
 #include "samba_applet.h"
