@@ -36,10 +36,11 @@ std::vector<uint8_t> image_with(std::initializer_list<std::pair<uint32_t, uint32
     return image;
 }
 
-updwriter::Header header(uint16_t family, uint16_t variant, const std::vector<uint8_t>& image, uint32_t from,
-                         uint32_t to)
+updwriter::Header header(
+    uint16_t family, uint16_t variant, const std::vector<uint8_t>& image, uint32_t from, uint32_t to)
 {
-    updwriter::Header h = updwriter::simple_header(family, variant, updwriter::section_from_bytes(image.data(), from, to));
+    updwriter::Header h =
+        updwriter::simple_header(family, variant, updwriter::section_from_bytes(image.data(), from, to));
     h.version_major = 2;
     h.version_minor = 5;
     return h;
@@ -84,7 +85,8 @@ TEST(ArmE2E, OmnarkOverUsbSerialReadsBackItsCodeAndData)
     const updwriter::Section rows = updwriter::section_from_bytes(data.data(), DATA_LOW, DATA_HIGH);
     h.second.insert(h.second.end(), rows.begin(), rows.end());
     ASSERT_TRUE(updwriter::write_container(b.dir.file("omnark.upd"), {h}));
-    ASSERT_TRUE(b.start(LOGGER_PORT, omnark_logger({"--baud", "115200", "--return-number", "5", "--return-ms", "500"})));
+    ASSERT_TRUE(
+        b.start(LOGGER_PORT, omnark_logger({"--baud", "115200", "--return-number", "5", "--return-ms", "500"})));
 
     RunResult r = b.load({"-CP5", "-Nomnark.upd", "-QX", "-^"});
 
@@ -93,9 +95,10 @@ TEST(ArmE2E, OmnarkOverUsbSerialReadsBackItsCodeAndData)
     EXPECT_TRUE(contains(r.out, row(3, "Successful Upload (Com5)"))) << r.out;
     const std::string wire = b.wire();
     const uint32_t data_wire = OMNARK_WIRE + DATA_BASE + DATA_LOW;
-    EXPECT_EQ(arm_summary(arm_requests(wire)), (std::vector<std::string>{"20", "2701"} + arm_steps("write", OMNARK_WIRE + OMNARK_LOW, 0x400, 512) +
-                  arm_steps("read", OMNARK_WIRE + OMNARK_LOW, 0x400, 512) + arm_steps("write", data_wire, 1100, 512) +
-                  arm_steps("read", data_wire, 1100, 512) + std::vector<std::string>{"2F"}));
+    EXPECT_EQ(arm_summary(arm_requests(wire)),
+        (std::vector<std::string>{"20", "2701"} + arm_steps("write", OMNARK_WIRE + OMNARK_LOW, 0x400, 512) +
+            arm_steps("read", OMNARK_WIRE + OMNARK_LOW, 0x400, 512) + arm_steps("write", data_wire, 1100, 512) +
+            arm_steps("read", data_wire, 1100, 512) + std::vector<std::string>{"2F"}));
     const std::vector<uint8_t> memory = b.memory();
     EXPECT_EQ(arm_bytes_differing(memory, 0, code, OMNARK_LOW - 1, OMNARK_HIGH + 1), 0u);
     EXPECT_EQ(arm_bytes_differing(memory, DATA_BASE, data, DATA_LOW - 1, DATA_HIGH + 1), 0u);
@@ -118,9 +121,10 @@ TEST(ArmE2E, OmnarkOnItsPortAtTheSlowerSpeedsHasNoReadBack)
         SCOPED_TRACE(c.name);
         ArmBench b;
         const std::vector<uint8_t> code = image_with({{OMNARK_LOW, OMNARK_HIGH}});
-        ASSERT_TRUE(updwriter::write_container(b.dir.file("omnark.upd"), {header(138, 7, code, OMNARK_LOW, OMNARK_HIGH)}));
-        ASSERT_TRUE(b.start(LOGGER_PORT, omnark_logger({"--baud", c.logger_baud, "--version-major", "3",
-                                                        "--version-minor", c.minor})));
+        ASSERT_TRUE(
+            updwriter::write_container(b.dir.file("omnark.upd"), {header(138, 7, code, OMNARK_LOW, OMNARK_HIGH)}));
+        ASSERT_TRUE(b.start(
+            LOGGER_PORT, omnark_logger({"--baud", c.logger_baud, "--version-major", "3", "--version-minor", c.minor})));
 
         RunResult r = b.load({"-C5", "-Nomnark.upd", "-QX", "-^"});
 
@@ -128,8 +132,9 @@ TEST(ArmE2E, OmnarkOnItsPortAtTheSlowerSpeedsHasNoReadBack)
         EXPECT_TRUE(contains(r.out, row(3, "Successful Upload (Com5)"))) << r.out;
         const std::string wire = b.wire();
         // After the end command the logger on the given port is asked who it is.
-        EXPECT_EQ(arm_summary(arm_requests(wire)), (std::vector<std::string>{"20", "2701"} + arm_steps("write", OMNARK_WIRE + OMNARK_LOW, 0x400, c.chunk) +
-                      std::vector<std::string>{"2F", "20"}));
+        EXPECT_EQ(arm_summary(arm_requests(wire)),
+            (std::vector<std::string>{"20", "2701"} + arm_steps("write", OMNARK_WIRE + OMNARK_LOW, 0x400, c.chunk) +
+                std::vector<std::string>{"2F", "20"}));
         EXPECT_EQ(arm_bytes_differing(b.memory(), 0, code, OMNARK_LOW - 1, OMNARK_HIGH + 1), 0u);
     }
 }
@@ -140,8 +145,9 @@ constexpr uint32_t HUB_LOW = 0x4200, HUB_HIGH = 0x49FF;   // the page of the las
 
 std::vector<std::string> hub_logger(const char* variant, const char* major, const std::vector<std::string>& extra = {})
 {
-    return std::vector<std::string>{"--baud", "4800", "--hardware-id", "567", "--variant", variant,
-                                    "--version-major", major, "--version-minor", "2"} + extra;
+    return std::vector<std::string>{"--baud", "4800", "--hardware-id", "567", "--variant", variant, "--version-major",
+               major, "--version-minor", "2"} +
+        extra;
 }
 
 TEST(ArmE2E, HubWithAndWithoutItsBootLoaderRunning)
@@ -174,9 +180,10 @@ TEST(ArmE2E, HubWithAndWithoutItsBootLoaderRunning)
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
         EXPECT_TRUE(contains(r.out, row(3, "Successful Upload (Com5)"))) << r.out;
         const std::string wire = b.wire();
-        EXPECT_EQ(arm_summary(arm_requests(wire)), (std::vector<std::string>{"20"} + c.head + std::vector<std::string>{"write 0000FE00 512"} +
-                      arm_steps("write", HUB_LOW, HUB_HIGH - HUB_LOW + 1, 512) +
-                      std::vector<std::string>{"write 0000FE00 512", "29", "20"}));
+        EXPECT_EQ(arm_summary(arm_requests(wire)),
+            (std::vector<std::string>{"20"} + c.head + std::vector<std::string>{"write 0000FE00 512"} +
+                arm_steps("write", HUB_LOW, HUB_HIGH - HUB_LOW + 1, 512) +
+                std::vector<std::string>{"write 0000FE00 512", "29", "20"}));
         const std::vector<uint8_t> memory = b.memory();
         EXPECT_EQ(arm_bytes_differing(memory, 0, image, HUB_LOW - 1, HUB_HIGH + 1), 0u);
         EXPECT_EQ(arm_bytes_differing(memory, 0, image, 0xFE00, 0xFFFF), 0u);
@@ -206,10 +213,10 @@ TEST(ArmE2E, HubBlocksTargetClearsItsInformationFlashAndWritesItsOwnBlocks)
     const std::string wire = b.wire();
     // Not looked for afterwards: it is where it was programmed.
     EXPECT_EQ(arm_summary(arm_requests(wire)),
-              (std::vector<std::string>{"20", "2701", "write 00001000 64", "write 00001040 64", "write 00001080 64",
-                                        "write 000010C0 56", "34 +1024", "write 0000F800 512", "write 0000FA00 512",
-                                        "write 0000FC00 512", "write 0000FE00 512"} +
-               arm_steps("write", 0x4000, 0xFC00 - 0x4000, 512) + std::vector<std::string>{"write 0000FE00 512", "29"}));
+        (std::vector<std::string>{"20", "2701", "write 00001000 64", "write 00001040 64", "write 00001080 64",
+             "write 000010C0 56", "34 +1024", "write 0000F800 512", "write 0000FA00 512", "write 0000FC00 512",
+             "write 0000FE00 512"} +
+            arm_steps("write", 0x4000, 0xFC00 - 0x4000, 512) + std::vector<std::string>{"write 0000FE00 512", "29"}));
     const std::vector<uint8_t> memory = b.memory();
     EXPECT_EQ(arm_bytes_differing(memory, 0, image, 0x3FFF, 0xFFFF), 0u);
     std::vector<uint8_t> info = before;
@@ -225,8 +232,9 @@ TEST(ArmE2E, WordChecksumTargetFoundByItsDescriptionComesBackUnderAnotherPort)
     ArmBench b;
     std::vector<uint8_t> image = image_with({{0x0000, 0x02FF}, {0x3700, 0x37FD}});
     ASSERT_TRUE(updwriter::write_container(b.dir.file("t5.upd"), {header(535, 1, image, 0, 0x37FD)}));
-    ASSERT_TRUE(b.start(LOGGER_PORT, {"--baud", "19200", "--arm-target", "5", "--hardware-id", "535", "--variant", "1",
-                                      "--return-number", "9", "--return-ms", "500"}));
+    ASSERT_TRUE(b.start(LOGGER_PORT,
+        {"--baud", "19200", "--arm-target", "5", "--hardware-id", "535", "--variant", "1", "--return-number", "9",
+            "--return-ms", "500"}));
 
     RunResult r = b.load({"-CS", "-Nt5.upd", "-QX", "-^"});
 
@@ -234,8 +242,9 @@ TEST(ArmE2E, WordChecksumTargetFoundByItsDescriptionComesBackUnderAnotherPort)
     EXPECT_TRUE(contains(r.out, row(3, "Successful Upload (Com9)"))) << r.out;
     const std::string wire = b.wire();
     // 128-byte pieces; the erased ones between are not sent.
-    EXPECT_EQ(arm_summary(arm_requests(wire), false), (std::vector<std::string>{"20", "2701", "26", "28"} + arm_steps("write", 0, 0x300, 128) +
-                  arm_steps("write", 0x3700, 0x100, 128) + std::vector<std::string>{"29"}));
+    EXPECT_EQ(arm_summary(arm_requests(wire), false),
+        (std::vector<std::string>{"20", "2701", "26", "28"} + arm_steps("write", 0, 0x300, 128) +
+            arm_steps("write", 0x3700, 0x100, 128) + std::vector<std::string>{"29"}));
     const std::vector<uint8_t> memory = b.memory();
     ASSERT_GE(memory.size(), 0x3800u);
     EXPECT_EQ(arm_bytes_differing(memory, 0, image, 0, 0x37FD), 0u);
@@ -261,8 +270,9 @@ TEST(ArmE2E, DebugRunOfAPlainHexImageSendsNoEndCommand)
     EXPECT_TRUE(contains(r.out, row(2, "Do the happy dance!!  \\(^o^)/"))) << r.out;
     const std::string wire = b.wire();
     const std::vector<std::string> sent = arm_summary(arm_requests(wire));
-    EXPECT_EQ(sent, (std::vector<std::string>{"20", "2701"} + arm_steps("write", OMNARK_WIRE + OMNARK_LOW, 0x400, 512) +
-                     std::vector<std::string>{"20"}));
+    EXPECT_EQ(sent,
+        (std::vector<std::string>{"20", "2701"} + arm_steps("write", OMNARK_WIRE + OMNARK_LOW, 0x400, 512) +
+            std::vector<std::string>{"20"}));
     EXPECT_EQ(arm_bytes_differing(b.memory(), 0, code, OMNARK_LOW - 1, OMNARK_HIGH + 1), 0u);
 }
 
@@ -277,8 +287,8 @@ TEST(ArmE2E, LoggerThatIsNotTheImagesGetsNothingWritten)
         const char* identity;
     } cases[] = {
         {"another hardware", "hub.upd", hub_logger("5", "3", {"--fault", "wrong-identity:1"}), "FW-568-005 V3.02"},
-        {"plain HEX image", "omnark.hex", omnark_logger({"--baud", "19200", "--version-major", "3", "--version-minor", "90"}),
-         "FW-138-007 V3.90"},
+        {"plain HEX image", "omnark.hex",
+            omnark_logger({"--baud", "19200", "--version-major", "3", "--version-minor", "90"}), "FW-138-007 V3.90"},
     };
     const std::vector<uint8_t> image = image_with({{HUB_LOW, 0x49EF}});
     for (const Case& c : cases) {
@@ -311,7 +321,7 @@ TEST(ArmE2E, LoadThatBreaksOffIsAbandonedAndFails)
         {"writes refused", {}, std::vector<std::string>(10, "write 80004200 512") + std::vector<std::string>{"2700"}},
         // Nothing answered after the first piece, not even the abandon command.
         {"logger silent", {"--fault", "silent-after:3"},
-         std::vector<std::string>(10, "write 80004200 512") + std::vector<std::string>(10, "2700")},
+            std::vector<std::string>(10, "write 80004200 512") + std::vector<std::string>(10, "2700")},
     };
     for (int n = 2; n <= 11; ++n)
         cases[0].faults.insert(cases[0].faults.end(), {"--fault", "nak-write:" + std::to_string(n)});
@@ -319,7 +329,8 @@ TEST(ArmE2E, LoadThatBreaksOffIsAbandonedAndFails)
         SCOPED_TRACE(c.name);
         ArmBench b;
         const std::vector<uint8_t> code = image_with({{OMNARK_LOW, OMNARK_HIGH}});
-        ASSERT_TRUE(updwriter::write_container(b.dir.file("omnark.upd"), {header(138, 7, code, OMNARK_LOW, OMNARK_HIGH)}));
+        ASSERT_TRUE(
+            updwriter::write_container(b.dir.file("omnark.upd"), {header(138, 7, code, OMNARK_LOW, OMNARK_HIGH)}));
         ASSERT_TRUE(b.start(LOGGER_PORT, omnark_logger(std::vector<std::string>{"--baud", "19200"} + c.faults)));
 
         RunResult r = b.load({"-C5", "-Nomnark.upd", "-QX", "-^"});
@@ -332,7 +343,7 @@ TEST(ArmE2E, LoadThatBreaksOffIsAbandonedAndFails)
         const std::vector<std::string> sent = arm_summary(arm_requests(wire));
         ASSERT_GE(sent.size(), 3u);
         EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 3),
-                  (std::vector<std::string>{"20", "2701", "write 80004000 512"}));
+            (std::vector<std::string>{"20", "2701", "write 80004000 512"}));
         EXPECT_EQ(std::vector<std::string>(sent.begin() + 3, sent.end()), c.tail);
         EXPECT_FALSE(contains(wire, "\"command\":\"end-run\""));
     }
@@ -356,4 +367,4 @@ TEST(ArmE2E, LoggerThatNeverComesBackFails)
     EXPECT_EQ(arm_bytes_differing(b.memory(), 0, image, HUB_LOW, HUB_HIGH), 0u);
 }
 
-}  // namespace
+}   // namespace

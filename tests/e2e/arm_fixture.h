@@ -21,10 +21,9 @@ struct ArmBench {
     // test's folder; `extra` adds the identity, speed, target, faults and so on.
     bool start(int port_number, const std::vector<std::string>& extra)
     {
-        std::vector<std::string> args{"--mode", "arm", "--port-number", std::to_string(port_number),
-                                      "--description", "KVX Device", "--comports", comports(),
-                                      "--memory-out", dir.file("memory.bin"), "--wire-log", dir.file("wire.json"),
-                                      "--max-seconds", "250"};
+        std::vector<std::string> args{"--mode", "arm", "--port-number", std::to_string(port_number), "--description",
+            "KVX Device", "--comports", comports(), "--memory-out", dir.file("memory.bin"), "--wire-log",
+            dir.file("wire.json"), "--max-seconds", "250"};
         args.insert(args.end(), extra.begin(), extra.end());
         return sim.start(args, dir.path);
     }
@@ -82,7 +81,8 @@ inline std::vector<std::string> arm_summary(const std::vector<std::vector<uint8_
     for (const std::vector<uint8_t>& p : requests) {
         char line[64];
         if ((p[0] == 0x22 || p[0] == 0x23) && p.size() >= 5) {
-            const size_t n = p[0] == 0x22 ? size_t(p.size() >= 7 ? p[5] | p[6] << 8 : 0) : p.size() - (with_length ? 7 : 5);
+            const size_t n =
+                p[0] == 0x22 ? size_t(p.size() >= 7 ? p[5] | p[6] << 8 : 0) : p.size() - (with_length ? 7 : 5);
             std::snprintf(line, sizeof line, "%s %08X %zu", p[0] == 0x23 ? "write" : "read", arm_le32(p, 1), n);
         } else if (p[0] == 0x34) {
             std::snprintf(line, sizeof line, "34 +%zu", p.size() - 1);
@@ -106,7 +106,8 @@ inline std::vector<std::string> arm_steps(const char* what, uint32_t address, ui
     std::vector<std::string> out;
     for (uint32_t done = 0; done < count; done += chunk) {
         char line[64];
-        std::snprintf(line, sizeof line, "%s %08X %u", what, address + done, count - done < chunk ? count - done : chunk);
+        std::snprintf(
+            line, sizeof line, "%s %08X %u", what, address + done, count - done < chunk ? count - done : chunk);
         out.push_back(line);
     }
     return out;
@@ -115,7 +116,7 @@ inline std::vector<std::string> arm_steps(const char* what, uint32_t address, ui
 // Bytes of `memory` that differ from `image` over [from, to] (both offsets into each); a
 // memory too short counts every missing byte.
 inline size_t arm_bytes_differing(const std::vector<uint8_t>& memory, uint32_t memory_at,
-                                  const std::vector<uint8_t>& image, uint32_t from, uint32_t to)
+    const std::vector<uint8_t>& image, uint32_t from, uint32_t to)
 {
     size_t bad = 0;
     for (uint32_t i = from; i <= to; ++i)
@@ -123,4 +124,4 @@ inline size_t arm_bytes_differing(const std::vector<uint8_t>& memory, uint32_t m
     return bad;
 }
 
-}  // namespace e2e
+}   // namespace e2e
