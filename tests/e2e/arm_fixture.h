@@ -113,8 +113,8 @@ inline std::vector<std::string> arm_steps(const char* what, uint32_t address, ui
     return out;
 }
 
-// Bytes of `memory` that differ from `image` over [from, to] (both offsets into each); a
-// memory too short counts every missing byte.
+// How many of image[from .. to] differ from memory[memory_at + from .. memory_at + to]; bytes
+// past the end of a memory too short count as differing.
 inline size_t arm_bytes_differing(const std::vector<uint8_t>& memory, uint32_t memory_at,
     const std::vector<uint8_t>& image, uint32_t from, uint32_t to)
 {
@@ -124,4 +124,4 @@ inline size_t arm_bytes_differing(const std::vector<uint8_t>& memory, uint32_t m
     return bad;
 }
 
-}   // namespace e2e
+}  // namespace e2e
