@@ -239,7 +239,9 @@ uint16_t arm_load()
             port = find_port_by_name(LOGGER_NAME_2, EVALUATION_KIT_NAME);
     }
     uint16_t return_wait_s = 0;
-    if (port != 0 && link_open(port, options.baud_rate)) {
+    // A speed not chosen (-CS with a plain HEX image) is the usual one.
+    const uint32_t baud = options.baud_rate != 0 ? options.baud_rate : DEFAULT_BAUD;
+    if (port != 0 && link_open(port, baud)) {
         // Every later reopening at another speed uses this port, also when it was found by
         // its description.
         arm_link_port = port;
