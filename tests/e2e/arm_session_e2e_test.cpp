@@ -5,9 +5,11 @@
 // frame log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -215,6 +217,64 @@ TEST(ArmSessionE2E, EscOrInterruptWhileWaitingForTheLoggerEndsTheRunPromptly)
         std::string wire = b.wire();
         EXPECT_TRUE(contains(wire, "\"command\":\"end-run\"")) << "the abort came before the end of programming";
     });
+}
+
+// A 4 KiB logger image signed "M9TEST", code range 0 to 0xFFF at 19200 bit/s, the signature
+// at 0x100; seed varies the code bytes, the first and last of which are data.
+std::vector<uint8_t> small_signed_image(uint8_t seed)
+{
+    constexpr uint32_t code_end = 0xFFF;
+    std::vector<uint8_t> image(code_end + 1);
+    for (uint32_t a = 0; a <= code_end; ++a)
+        image[a] = static_cast<uint8_t>((a * seed + (a >> 8)) % 0xFF);
+    image[code_end] = 0x5A;
+    const uint8_t signature[24] = {'M', '9', 'T', 'E', 'S', 'T', 0, 0, 'A', 0, 0, 0, 0, 0, 0, 0,
+                                   0,   0,   0,   0x01, code_end & 0xFF, code_end >> 8, 0, 0x02};
+    std::copy(std::begin(signature), std::end(signature), image.begin() + 0x100);
+    image[4] = 0x00;
+    image[5] = 0x01;
+    image[6] = image[7] = 0;
+    return image;
+}
+
+TEST(ArmSessionE2E, FollowOnLoadSendsTheArmPartAfterTheLoggersOwnImage)
+{
+    // Header 0 holds the ARM part, header 1 the serial logger's image: the logger's boot-loader
+    // takes header 1 as records, then "...LSOJJC" hands the line to the ARM processor, which
+    // gets header 0 over the code range of its signature.
+    std::vector<uint8_t> arm_part = small_signed_image(13);
+    std::vector<uint8_t> logger_part = small_signed_image(7);
+    ASSERT_NE(arm_part, logger_part);
+    TempDir dir;
+    auto header = [](const std::vector<uint8_t>& image) {
+        updwriter::Header h = updwriter::simple_header(
+            300, 1, updwriter::section_from_bytes(image.data(), 0, static_cast<uint32_t>(image.size() - 1)));
+        h.version_major = 2;
+        return h;
+    };
+    ASSERT_TRUE(updwriter::write_container(dir.file("fw.upd"), {header(arm_part), header(logger_part)}));
+    Sim sim;
+    ASSERT_TRUE(sim.start({"--mode", "logger", "--baud", "19200", "--signature", "M9TEST,A,0,0xFFF,1,0x02,0x100",
+                           "--port-number", "5", "--comports", dir.file("COMPORTS.INI"), "--memory-out",
+                           dir.file("flash.bin"), "--arm-memory-out", dir.file("arm.bin"), "--wire-log",
+                           dir.file("wire.json"), "--max-seconds", "200"},
+                          dir.path));
+    RunOptions opt;
+    opt.cwd = dir.path;
+    opt.timeout_s = 120;
+    RunResult r = run_vtrelw({"-C5", "-Nfw.upd", "-QX", "-^"}, opt);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "3| Successful Upload")) << r.out;
+    sim.stop();
+    std::string wire = read_text(dir.file("wire.json"));
+    std::vector<std::string> words = wire_commands(wire);
+    ASSERT_GE(words.size(), 2u) << wire;
+    EXPECT_EQ(std::vector<std::string>(words.end() - 2, words.end()),
+              (std::vector<std::string>{"...BOOTU", "...LSOJJC"}));
+    EXPECT_EQ(json_number(wire, "final_p_sent"), 1);
+    EXPECT_TRUE(contains(wire, "\"command\":\"end-run\"")) << "the ARM part was not told to restart";
+    EXPECT_EQ(bytes_differing(dir.file("flash.bin"), 0, logger_part), 0u) << "logger flash bytes differing";
+    EXPECT_EQ(bytes_differing(dir.file("arm.bin"), 0, arm_part), 0u) << "ARM memory bytes differing";
 }
 
 }  // namespace
