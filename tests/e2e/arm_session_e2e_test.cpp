@@ -28,14 +28,15 @@ constexpr unsigned RETURN_PORT = 14;
 const std::string DEAD_TELVIK = "3 tcp:127.0.0.1:1 KVX Telvik\n";
 const std::string DEAD_OTHER = "3 tcp:127.0.0.1:1 USB Serial Port\n";
 
-// An Omnark logger (138, variant 2) with its image in fw.upd; the logger talks at `baud`. Its
-// memory image starts at 0x80000000, where the Omnark's image offset 0 goes.
+// An Omnark logger (138, variant 2) with an image for `family` and `variant` in fw.upd. It talks
+// at 115200 bit/s, the speed of a search; its memory image starts at 0x80000000, where the
+// Omnark's image offset 0 goes.
 bool start_omnark(ArmBench& b, const std::vector<std::string>& extra, const std::string& other_ports = "",
-                  const char* baud = "115200", uint16_t family = 138, uint16_t variant = 2)
+                  uint16_t family = 138, uint16_t variant = 2)
 {
     if (!write_arm_container(b.dir.file("fw.upd"), family, variant, arm_code_image(LOWEST, HIGHEST), LOWEST, HIGHEST))
         return false;
-    std::vector<std::string> args{"--baud", baud, "--memory-base", "0x80000000", "--return-number",
+    std::vector<std::string> args{"--baud", "115200", "--memory-base", "0x80000000", "--return-number",
                                   std::to_string(RETURN_PORT)};
     args.insert(args.end(), extra.begin(), extra.end());
     return b.start(LOGGER_PORT, args, other_ports);
@@ -179,7 +180,7 @@ TEST(ArmSessionE2E, UnbrickRefusesImagesOfOtherLoggers)
     for (auto [family, variant] : {std::pair<uint16_t, uint16_t>{138, 1}, {150, 2}}) {
         SCOPED_TRACE(family * 1000 + variant);
         ArmBench b;
-        ASSERT_TRUE(start_omnark(b, {}, "", "115200", family, variant));
+        ASSERT_TRUE(start_omnark(b, {}, "", family, variant));
         RunOptions opt;
         opt.stdin_data = "\r\r";
         RunResult r = b.load({"-CS", "-K", "-Nfw.upd", "-QX"}, opt);
