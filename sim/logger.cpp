@@ -1,7 +1,8 @@
 // The older serial data logger: its memory monitor (command words after
 // "...", memory reads), its serial boot-loader (Intel HEX records ended by
-// CR, per-record ACK or counted blocks with 'Q'), and its binary mode (the
-// SYN-framed requests used to write the clock into EEPROM).
+// CR, per-record ACK or counted blocks with 'Q'), its binary mode (the
+// SYN-framed requests used to write the clock into EEPROM), and the ARM
+// processor beside it, whose boot-loader gets the line after "...LSOJJC".
 #include "sim.h"
 
 #include <algorithm>
@@ -69,6 +70,12 @@ struct Logger {
     std::vector<std::string> binary_frames;
     std::vector<std::string> faults_fired;
     std::string clock_json = "null";
+
+    // The ARM processor: "...LSOJJC" hands the line to its boot-loader until it leaves it.
+    Options arm_opt;
+    Device arm;
+    bool arm_has_line = false;
+    unsigned arm_handovers = 0;
     unsigned records_accepted = 0, records_rejected = 0, records_ignored = 0;
     unsigned data_records = 0, end_records = 0, acks_sent = 0, final_p_sent = 0;
     unsigned out_of_range_bytes = 0;
@@ -179,6 +186,13 @@ void run_word(Logger& lg, const std::string& w) {
         lg.binary = true;
         lg.in_frame = false;
         lg.mode = LoaderMode::MONITOR;
+    } else if (w == "LSOJJC") {
+        // Every byte from now on is the ARM boot-loader's; nothing is answered here.
+        lg.mode = LoaderMode::MONITOR;
+        lg.binary = false;
+        lg.in_record = false;
+        lg.arm_has_line = true;
+        ++lg.arm_handovers;
     } else if (w == "UIPIC" || w == "PODSEL") {
         // Selects the processor whose memory the monitor reads; one memory here.
     } else {
@@ -207,7 +221,8 @@ int read_command_state(const std::string& w) {
     return i == w.size() ? 2 : 0;
 }
 
-constexpr std::array<std::string_view, 7> words = {"BOOTU", "BOOTB", "PSTNFW", "PSTNRM", "UIPIC", "PODSEL", "JXJKJO"};
+constexpr std::array<std::string_view, 8> words = {"BOOTU",  "BOOTB",  "PSTNFW", "PSTNRM",
+                                                   "UIPIC", "PODSEL", "JXJKJO", "LSOJJC"};
 
 void reset_word(Logger& lg) {
     lg.in_word = false;
@@ -484,6 +499,10 @@ bool binary_byte(Logger& lg, std::uint8_t b) {
 // ---------------------------------------------------------------------------
 
 void receive(Logger& lg, std::uint8_t b) {
+    if (lg.arm_has_line) {
+        lg.arm.receive(b);
+        return;
+    }
     if (lg.binary && binary_byte(lg, b)) return;
     if (lg.mode != LoaderMode::MONITOR) {
         if (lg.in_record) {
@@ -570,6 +589,9 @@ std::string report(const Logger& lg) {
     s += "\"binary_frames\":" + join(lg.binary_frames) + ",";
     s += "\"clock\":" + lg.clock_json + ",";
     s += "\"faults_fired\":" + join(lg.faults_fired);
+    if (lg.arm_handovers > 0)
+        s += ",\n\"arm_part\":{\"handovers\":" + std::to_string(lg.arm_handovers) + ",\"has_line\":" +
+             (lg.arm_has_line ? "true" : "false") + ",\n" + lg.arm.report() + "}";
     return s;
 }
 
@@ -582,6 +604,25 @@ bool read_raw(const std::string& path, std::vector<std::uint8_t>& mem) {
     return true;
 }
 
+// The ARM boot-loader behind the logger: the identity options apply, its memory goes to
+// --arm-memory-out, and the logger's own faults stay the logger's. Leaving its boot-loader
+// (which on USB would re-enumerate) gives the line back to the logger.
+void make_arm_part(Logger& lg) {
+    lg.arm_opt = lg.opt;
+    lg.arm_opt.memory_in.clear();
+    lg.arm_opt.memory_out = lg.opt.arm_memory_out;
+    lg.arm_opt.ram_out.clear();
+    lg.arm_opt.dataflash_out.clear();
+    std::erase_if(lg.arm_opt.faults, [](const Fault& f) { return f.kind == "silent-after"; });
+    LinePort port;
+    Logger* owner = &lg;
+    port.send = [owner](const std::uint8_t* p, std::size_t n) { owner->line.send(p, n); };
+    port.hang_up = lg.line.hang_up;
+    port.now = lg.line.now;
+    port.re_enumerate = [owner](bool) { owner->arm_has_line = false; };
+    lg.arm = make_arm_logger(lg.arm_opt, std::move(port));
+}
+
 }  // namespace
 
 Device make_logger(const Options& opt, LinePort line) {
@@ -589,6 +630,7 @@ Device make_logger(const Options& opt, LinePort line) {
     if (!opt.memory_in.empty() && !read_raw(opt.memory_in, lg->flash))
         throw std::runtime_error("cannot read " + opt.memory_in + " (at most 3 MiB)");
     if (opt.signature) place_signature(*lg, *opt.signature);
+    make_arm_part(*lg);
 
     Device d;
     d.receive = [lg](std::uint8_t b) { receive(*lg, b); };
@@ -597,6 +639,7 @@ Device make_logger(const Options& opt, LinePort line) {
         reset_word(*lg);
         lg->in_record = false;
         lg->in_frame = false;
+        lg->arm.connected();
     };
     d.report = [lg] { return report(*lg); };
     d.finish = [lg] {
@@ -604,7 +647,7 @@ Device make_logger(const Options& opt, LinePort line) {
         if (!lg->opt.memory_out.empty())
             ok = write_file_atomic(lg->opt.memory_out, lg->flash.data(), lg->flash.size()) && ok;
         if (!lg->opt.ram_out.empty()) ok = write_file_atomic(lg->opt.ram_out, lg->ram.data(), lg->ram.size()) && ok;
-        return ok;
+        return lg->arm.finish() && ok;
     };
     d.baud = opt.baud;
     return d;

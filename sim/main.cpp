@@ -114,6 +114,8 @@ SIGTERM/SIGINT or --max-seconds, then writes the requested output files.
   --memory-base ADDR     arm: logger address of offset 0 of --memory-in and
                          --memory-out (default 0); --ram-out is 1 MiB from 0x20000000
   --dataflash-out FILE   arm: external DataFlash (4096 pages of 528 bytes) at the end
+  --arm-memory-out FILE  logger: memory of the ARM processor that "...LSOJJC" hands
+                         the line to (3 MiB from --memory-base) written at the end
   --description TEXT     third field of the port-table line (arm: "KVX Device";
                          samba: "AT91 USB to Serial Converter")
   --return-number N      arm: after the end command the line for --port-number is
@@ -233,6 +235,7 @@ Options parse_options(int argc, char** argv) {
         else if (arg == "--arm-target") o.arm_target = parse_unsigned(next(), "--arm-target");
         else if (arg == "--memory-base") o.memory_base = parse_unsigned(next(), "--memory-base");
         else if (arg == "--dataflash-out") o.dataflash_out = next();
+        else if (arg == "--arm-memory-out") o.arm_memory_out = next();
         else if (arg == "--description") o.description = next();
         else if (arg == "--return-number") o.return_number = parse_unsigned(next(), "--return-number");
         else if (arg == "--return-description") o.return_description = next();

@@ -670,6 +670,34 @@ def samba_faults():
     line.close()
     sim.stop()
     check([f["kind"] for f in sim.log["samba"]["faults_fired"]] == ["ignore-go", "no-reset"], "faults in the wire log")
+def logger_arm_part():
+    arm_out = tempfile.mktemp(prefix="vtrel-sim-arm-")
+    sim = Sim("--mode", "logger", SIG, "--baud", "19200", "--arm-memory-out", arm_out)
+    line = Line(sim.endpoint, 19200)
+    line.write("...LSOJJC", pace=0.02)
+    check(line.read() == b"", "LSOJJC not answered")
+    check(arm_ask(line, [0x20], wake=True) == [(bytes.fromhex("A08A02035A"), True)],
+          "after LSOJJC the ARM boot-loader answers its identity")
+    line.write("...BOOTU", pace=0.02)
+    check(line.read() == b"", "while the ARM boot-loader has the line the logger takes no command word")
+    data = bytes([0xA5] + [(i * 13) & 255 for i in range(510)] + [0x5A])
+    check(arm_ask(line, b"\x23" + le(0x100, 4) + le(len(data), 2) + data) == [(b"\xa3\x00", True)],
+          "ARM write acknowledged")
+    line.write(arm_frame([0x2F]))
+    check(line.read() == b"", "ARM end of programming not answered")
+    block1 = memory_read(line, 1, 2)
+    check(block1 is not None and block1[0xF0:0xF5] == b"M6012",
+          "after the ARM part leaves its boot-loader the logger's monitor answers again")
+    line.close()
+    sim.stop()
+    arm = open(arm_out, "rb").read()
+    os.remove(arm_out)
+    check(arm[0x100:0x300] == data and arm[0xFF] == 0xFF and arm[0x300] == 0xFF, "ARM memory holds the write")
+    check(sim.flash[0x100:0x300] != data, "the logger's flash does not")
+    part = sim.log.get("arm_part", {})
+    check(part.get("handovers") == 1 and not part.get("has_line") and
+          [c["command"] for c in part.get("commands", [])] == ["end-run"], "ARM part in the wire log")
+    check([c["word"] for c in sim.log["commands"]] == ["...LSOJJC", "...001PDAP1"], "logger's words in the wire log")
 
 
 REOPEN = """import fcntl, os, sys, termios
@@ -705,7 +733,7 @@ def exclusive_reopen():
 for test in [direct_reflash, counted_flash_over_tcp, ram_load_and_read, boot_region_pass, clock_frame,
              ack_faults, disconnect_fault, probes, baud_mismatch, throttled_line, exclusive_reopen,
              arm_boot_loader, arm_unbrick_routines, arm_faults, samba_monitor_commands, samba_flash_and_boot,
-             samba_resets, samba_faults]:
+             samba_resets, samba_faults, logger_arm_part]:
     try:
         test()
     except Exception as e:  # a crash in one check must not hide the others

@@ -65,6 +65,7 @@ struct Options {
     unsigned arm_target = 1;          // 5: write requests carry no length field
     std::uint32_t memory_base = 0;    // logger address of --memory-in / --memory-out offset 0
     std::string dataflash_out;        // external DataFlash image written at the end
+    std::string arm_memory_out;       // logger: memory of the ARM processor behind "...LSOJJC"
     std::string description;          // third field of the port-table line (arm: "KVX Device")
     std::optional<unsigned> return_number;  // arm: number the logger comes back under (default --port-number + 1)
     std::string return_description;   // arm: its description then (default --description)

@@ -1,34 +1,67 @@
 // A simulated ARM logger's USB boot-loader on a pseudo-terminal, listed in the test's own port
-// table, and readers for what it took: its memory and the request frames of its wire log.
+// table; update containers for it; readers for what it took: its memory and the request frames
+// of its wire log.
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "e2e/harness.h"
+#include "tools/updwriter.h"
 
 namespace e2e {
 
 // An image byte that is never 0xFF, so every byte of a range shows whether it was written.
 inline uint8_t arm_pattern(uint32_t i) { return static_cast<uint8_t>((i * 131 + 17) % 251); }
 
+// A code image with logger addresses as offsets: 0xFF outside lowest..highest, data inside,
+// its first and last bytes never 0xFF.
+inline std::vector<uint8_t> arm_code_image(uint32_t lowest, uint32_t highest, uint8_t seed = 11)
+{
+    std::vector<uint8_t> image(highest + 1, 0xFF);
+    for (uint32_t a = lowest; a <= highest; ++a)
+        image[a] = static_cast<uint8_t>((a * seed + (a >> 8)) % 0xFF);
+    image[lowest] = 0xC3;
+    image[highest] = 0x3C;
+    return image;
+}
+
+// An update container of one header, version 3.07, whose main section is image[lowest..highest].
+inline bool write_arm_container(const std::string& path, uint16_t family, uint16_t variant,
+                                const std::vector<uint8_t>& image, uint32_t lowest, uint32_t highest)
+{
+    updwriter::Header h =
+        updwriter::simple_header(family, variant, updwriter::section_from_bytes(image.data(), lowest, highest));
+    h.version_major = 3;
+    h.version_minor = 7;
+    return updwriter::write_container(path, {h});
+}
+
+// The simulated ARM boot-loader (--mode arm) in a folder of its own, entered in that folder's
+// port table; the loader runs there with VTREL_COMPORTS naming the table.
 struct ArmBench {
     TempDir dir;
     Sim sim;
 
-    // The port table, the memory image (3 MiB from --memory-base) and the wire log go into the
-    // test's folder; `extra` adds the identity, speed, target, faults and so on.
-    bool start(int port_number, const std::vector<std::string>& extra)
+    std::string comports() const { return dir.file("COMPORTS.INI"); }
+
+    // `other_ports`: lines put into the port table before the logger enters its own. The memory
+    // image (3 MiB from --memory-base), the DataFlash and the wire log go into the test's folder;
+    // `extra` adds the identity, speed, target, faults and so on.
+    bool start(unsigned port_number, const std::vector<std::string>& extra, const std::string& other_ports = "")
     {
-        std::vector<std::string> args{"--mode", "arm", "--port-number", std::to_string(port_number), "--description",
-            "KVX Device", "--comports", comports(), "--memory-out", dir.file("memory.bin"), "--wire-log",
-            dir.file("wire.json"), "--max-seconds", "250"};
+        write_text(comports(), other_ports);
+        std::vector<std::string> args{"--mode", "arm", "--port-number", std::to_string(port_number),
+            "--comports", comports(), "--memory-out", dir.file("memory.bin"), "--dataflash-out",
+            dir.file("dataflash.bin"), "--wire-log", dir.file("wire.json"), "--max-seconds", "250"};
         args.insert(args.end(), extra.begin(), extra.end());
         return sim.start(args, dir.path);
     }
-
-    std::string comports() const { return dir.file("COMPORTS.INI"); }
 
     RunResult load(const std::vector<std::string>& args, RunOptions opt = {})
     {
@@ -122,6 +155,25 @@ inline size_t arm_bytes_differing(const std::vector<uint8_t>& memory, uint32_t m
     for (uint32_t i = from; i <= to; ++i)
         bad += memory_at + i >= memory.size() || memory[memory_at + i] != image[i];
     return bad;
+}
+
+// Bytes of `file` from `at` on that differ from `want` (the whole of it); a short file counts
+// every missing byte.
+inline size_t bytes_differing(const std::string& file, size_t at, const std::vector<uint8_t>& want)
+{
+    return want.empty() ? 0 : arm_bytes_differing(read_bytes(file), static_cast<uint32_t>(at), want, 0,
+                                                   static_cast<uint32_t>(want.size() - 1));
+}
+
+// Runs body(0) .. body(n - 1) at the same time, for cases that spend most of their time
+// waiting for a logger to come back.
+inline void in_parallel(size_t n, const std::function<void(size_t)>& body)
+{
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < n; ++i)
+        threads.emplace_back(body, i);
+    for (auto& t : threads)
+        t.join();
 }
 
 }  // namespace e2e

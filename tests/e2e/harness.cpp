@@ -55,7 +55,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     RunResult r;
     ::signal(SIGPIPE, SIG_IGN);   // a child that ends early must not take the test with it
     int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (::pipe(in_pipe) || ::pipe(out_pipe) || ::pipe(err_pipe))
+    // Close-on-exec, so that a child started by another thread at the same time does not keep
+    // this child's pipes open (the dup2 in the child clears the flag on 0, 1 and 2).
+    if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC))
         return r;
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
