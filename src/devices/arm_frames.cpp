@@ -153,7 +153,9 @@ uint16_t arm_receive_frame(uint8_t* buffer, size_t size)
     bool aborted = false;
     while (before(deadline) && !aborted) {
         uint8_t c;
-        while (link_read_byte(&c)) {
+        // Once the wait is over (a complete frame ends it) only what has already arrived is
+        // taken: a read that waited for one more byte would hold up every reply.
+        while (before(deadline) ? link_read_byte(&c) : link_read_waiting(&c)) {
             if (!before(deadline) && ++late_bytes > late_max) {
                 complete = false;
                 break;

@@ -171,6 +171,12 @@ bool serial_read(uint8_t* out)
     }
 }
 
+// The descriptor is non-blocking: a read finds a byte only when one has arrived.
+bool serial_read_waiting(uint8_t* out)
+{
+    return !link_state.serial_gone && ::read(link_state.comms_handle, out, 1) == 1;
+}
+
 // Waits until the output queue of the device is empty. A stall leaves the device gone.
 void serial_flush()
 {
@@ -299,6 +305,18 @@ void* receive_thread(void*)
     return nullptr;
 }
 
+// Takes the oldest byte of the ring when the receive thread has published one.
+bool tcp_take(uint8_t* out)
+{
+    uint16_t head = link_state.rx_head.load(std::memory_order_acquire);
+    uint16_t tail = link_state.rx_tail.load(std::memory_order_relaxed);
+    if (head == tail)
+        return false;
+    *out = link_state.rx_ring[tail];
+    link_state.rx_tail.store(static_cast<uint16_t>((tail + 1) & RX_RING_MASK), std::memory_order_release);
+    return true;
+}
+
 // Takes the oldest byte of the ring, waiting up to LINK_READ_TIMEOUT_MS for the receive thread
 // to publish one. The event is cleared before the ring is looked at again, so a byte published
 // meanwhile leaves it set and the wait ends at once.
@@ -306,13 +324,8 @@ bool tcp_read(uint8_t* out)
 {
     uint64_t start = real_ms();
     for (;;) {
-        uint16_t head = link_state.rx_head.load(std::memory_order_acquire);
-        uint16_t tail = link_state.rx_tail.load(std::memory_order_relaxed);
-        if (head != tail) {
-            *out = link_state.rx_ring[tail];
-            link_state.rx_tail.store(static_cast<uint16_t>((tail + 1) & RX_RING_MASK), std::memory_order_release);
+        if (tcp_take(out))
             return true;
-        }
         uint64_t spent = real_ms() - start;
         if (spent >= LINK_READ_TIMEOUT_MS)
             return false;
@@ -507,9 +520,11 @@ bool serial_open(uint16_t port, uint32_t baud)
 // ---- the scripted peer of the tests ----
 
 // A silent peer costs the read time a silent line would take, on the virtual clock.
+bool peer_read_waiting(uint8_t* out) { return link_state.peer->read(link_state.peer->ctx, out); }
+
 bool peer_read(uint8_t* out)
 {
-    if (link_state.peer->read(link_state.peer->ctx, out))
+    if (peer_read_waiting(out))
         return true;
     sleep_ms(LINK_READ_TIMEOUT_MS);
     return false;
@@ -563,6 +578,7 @@ bool no_byte(uint8_t*)
     sleep_ms(LINK_READ_TIMEOUT_MS);
     return false;
 }
+bool no_byte_waiting(uint8_t*) { return false; }
 bool no_open(uint16_t, uint32_t) { return false; }
 bool never_closed() { return false; }
 uint16_t none_pending() { return 0; }
@@ -576,6 +592,7 @@ struct LinkBackend {
     void (*close)();
     void (*write)(const uint8_t* data, size_t length);   // a stall leaves the channel gone
     bool (*read)(uint8_t* out);                          // one byte within LINK_READ_TIMEOUT_MS
+    bool (*read_waiting)(uint8_t* out);                  // one byte already received, no wait
     void (*purge)();                                     // drops what has arrived unread
     void (*flush)();                                     // returns when the output has left
     void (*set_line)(char line, bool raise);             // 'D' (DTR) or 'R' (RTS)
@@ -593,6 +610,7 @@ const LinkBackend SERIAL_BACKEND = {
     .close = &serial_close,
     .write = &serial_write,
     .read = &serial_read,
+    .read_waiting = &serial_read_waiting,
     .purge = &purge_by_reading,
     .flush = &serial_flush,
     .set_line = &serial_set_line,
@@ -608,6 +626,7 @@ const LinkBackend TCP_BACKEND = {
     .close = &tcp_close,
     .write = &tcp_write,
     .read = &tcp_read,
+    .read_waiting = &tcp_take,
     .purge = &tcp_purge,
     .flush = &nothing,
     .set_line = &serial_set_line,
@@ -621,6 +640,7 @@ const LinkBackend PEER_BACKEND = {
     .close = &peer_close,
     .write = &peer_write,
     .read = &peer_read,
+    .read_waiting = &peer_read_waiting,
     .purge = &purge_by_reading,
     .flush = &nothing,
     .set_line = &peer_set_line,
@@ -634,6 +654,7 @@ const LinkBackend NO_CHANNEL = {
     .close = &nothing,
     .write = &no_write,
     .read = &no_byte,
+    .read_waiting = &no_byte_waiting,
     .purge = &nothing,
     .flush = &nothing,
     .set_line = &no_line,
@@ -738,6 +759,8 @@ void link_write_bytes(const void* data, size_t length)
 }
 
 bool link_read_byte(uint8_t* out) { return channel().read(out); }
+
+bool link_read_waiting(uint8_t* out) { return channel().read_waiting(out); }
 
 void link_purge() { channel().purge(); }
 

@@ -75,6 +75,8 @@ uint8_t link_write_byte(uint8_t byte);
 const char* link_write_text(const char* text);
 void link_write_bytes(const void* data, size_t length);
 bool link_read_byte(uint8_t* out);
+// Takes a byte only when one has already arrived; never waits for one.
+bool link_read_waiting(uint8_t* out);
 void link_purge();
 void link_flush();
 void link_set_dtr(bool raise);

@@ -169,9 +169,10 @@ TEST_F(ArmFrames, ReceivedFrames)
         EXPECT_EQ(n, c.count);
         if (n)
             EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), n), c.stored);
-        // A complete frame ends the wait at once; otherwise it lasts the whole 700 ms.
+        // A complete frame ends the wait at once, without a read that waits for one more byte;
+        // otherwise it lasts the whole 700 ms.
         if (c.ends_at_once)
-            EXPECT_LE(clock_ms() - t0, 10u);
+            EXPECT_EQ(clock_ms() - t0, 0u);
         else
             EXPECT_EQ(clock_ms() - t0, 700u);
     }
@@ -354,8 +355,9 @@ TEST_F(ArmFrames, WriteFrameGoesInOneWriteWithoutWakeUp)
     answer(bytes_of({0x0D}), frame({0xA3}));
     const uint32_t t0 = clock_ms();
     ASSERT_TRUE(arm_write_memory(0x00100000, data.data(), 256));
-    EXPECT_GE(clock_ms() - t0, 100u);   // the pause after an acknowledged write
-    EXPECT_LE(clock_ms() - t0, 100u + 2 * LINK_READ_TIMEOUT_MS);
+    // The purge's silent read and the pause after an acknowledged write; nothing waits for a
+    // byte after the reply.
+    EXPECT_EQ(clock_ms() - t0, LINK_READ_TIMEOUT_MS + 100u);
     EXPECT_EQ(peer.write_sizes.size(), 1u);
     EXPECT_FALSE(peer.wrote(WAKE_UP));
     const auto sent = requests(peer.written);

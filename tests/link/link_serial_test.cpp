@@ -121,6 +121,26 @@ TEST_F(SerialLinkTest, SilentReadWaitsTenMilliseconds)
     EXPECT_FALSE(link_peer_closed());
 }
 
+TEST_F(SerialLinkTest, ReadWaitingTakesOnlyBytesThatHaveArrived)
+{
+    ASSERT_TRUE(link_open(PTY_PORT, 9600));
+    const std::vector<uint8_t> bytes = {0x0A, 0xA3, 0x5D, 0x0D};
+    ASSERT_EQ(write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    uint8_t b = 0;
+    auto start = Clock::now();
+    while (!link_read_byte(&b) && ms_since(start) < 1000) {
+    }
+    std::vector<uint8_t> got = {b};
+    // The rest came with the first byte: it is there to be taken without waiting.
+    while (link_read_waiting(&b))
+        got.push_back(b);
+    EXPECT_EQ(got, bytes);
+    start = Clock::now();
+    for (int i = 0; i < 50; i++)
+        EXPECT_FALSE(link_read_waiting(&b));
+    EXPECT_LT(ms_since(start), 5 * LINK_READ_TIMEOUT_MS) << "a silent line is not waited for";
+}
+
 TEST_F(SerialLinkTest, PurgeReturnsOnlyAfterTenMillisecondsOfSilence)
 {
     ASSERT_TRUE(link_open(PTY_PORT, 9600));
