@@ -190,6 +190,9 @@ uint16_t wait_for_logger(bool monitor_search, uint16_t skip, uint16_t seconds)
                 if (found == 0)
                     found = port_has_name(LOGGER_NAME_2);
             } else if (options.port != 0) {
+                // A logger whose restart took its port away is asked again once it is back.
+                if (!link_is_open())
+                    link_open(options.port, options.baud_rate);
                 poll_text();
                 if (arm_get_info())
                     found = options.port;
@@ -224,6 +227,9 @@ uint16_t arm_load()
     else
         std::snprintf(text, sizeof text, "%08X -> %08X", image.lowest, image.highest);
     console_status(1, text);
+    // A speed not chosen (-CS with a plain HEX image) is the usual one, also for every reopening.
+    if (options.baud_rate == 0)
+        options.baud_rate = DEFAULT_BAUD;
 
     if (!device_blob_usable())
         return 0;
@@ -239,9 +245,7 @@ uint16_t arm_load()
             port = find_port_by_name(LOGGER_NAME_2, EVALUATION_KIT_NAME);
     }
     uint16_t return_wait_s = 0;
-    // A speed not chosen (-CS with a plain HEX image) is the usual one.
-    const uint32_t baud = options.baud_rate != 0 ? options.baud_rate : DEFAULT_BAUD;
-    if (port != 0 && link_open(port, baud)) {
+    if (port != 0 && link_open(port, options.baud_rate)) {
         // Every later reopening at another speed uses this port, also when it was found by
         // its description.
         arm_link_port = port;

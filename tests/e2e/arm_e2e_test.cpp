@@ -172,8 +172,9 @@ TEST(ArmE2E, HubWithAndWithoutItsBootLoaderRunning)
         updwriter::Header h = header(567, 5, image, HUB_LOW, 0xFFFF);
         h.alt = applet_section();
         ASSERT_TRUE(updwriter::write_container(b.dir.file(c.file), {h}));
-        // Its USB serial port stays where it was while the board restarts after the end command.
-        ASSERT_TRUE(b.start(LOGGER_PORT, hub_logger("5", c.major, {"--return-number", "5", "--return-ms", "0"})));
+        // Its USB serial port goes away while the board restarts after the end command, and comes
+        // back under the same number: the loader opens it again to ask for the logger.
+        ASSERT_TRUE(b.start(LOGGER_PORT, hub_logger("5", c.major, {"--return-number", "5", "--return-ms", "2000"})));
 
         RunResult r = b.load({"-C5", std::string("-N") + c.file, "-QX", "-^"});
 
