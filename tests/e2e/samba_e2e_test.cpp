@@ -100,15 +100,16 @@ TEST(SambaE2E, BothChipRowsAreFlashedAndTheLoggerComesBack)
         uint16_t family;
         uint32_t size;
         size_t writes;   // applet WRITE calls the image takes
+        std::vector<std::string> transport;
     } cases[] = {
         // Four 32 KiB chunks fill one 128 KiB window; the bytes past it go in a second one.
-        {1, 150, 0x20000 + 0x123, 2},
-        // One WRITE for each chunk of 0xA200 bytes.
-        {2, 138, 0xA200 + 0x41, 2},
+        {1, 150, 0x20000 + 0x123, 2, {}},
+        // One WRITE for each chunk of 0xA200 bytes; the chip behind a network serial adapter.
+        {2, 138, 0xA200 + 0x41, 2, {"--tcp", "0"}},
     };
     for (const Case& c : cases) {
         MonitorBench b;
-        ASSERT_TRUE(b.start(c.row, c.family, c.size)) << read_text(b.sim.log_path);
+        ASSERT_TRUE(b.start(c.row, c.family, c.size, c.transport)) << read_text(b.sim.log_path);
         RunResult r = b.load();
         EXPECT_EQ(r.exit_code, 0) << "row " << c.row << "\n" << r.out << r.err;
         EXPECT_TRUE(contains(r.out, "Successful Upload (Com" + std::to_string(RETURN_PORT) + ")"))
