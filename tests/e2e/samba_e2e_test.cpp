@@ -112,7 +112,7 @@ TEST(SambaE2E, BothChipRowsAreFlashedAndTheLoggerComesBack)
         ASSERT_TRUE(b.start(c.row, c.family, c.size, c.transport)) << read_text(b.sim.log_path);
         RunResult r = b.load();
         EXPECT_EQ(r.exit_code, 0) << "row " << c.row << "\n" << r.out << r.err;
-        EXPECT_TRUE(contains(r.out, "Successful Upload (Com" + std::to_string(RETURN_PORT) + ")"))
+        EXPECT_TRUE(contains(r.out, "3| Successful Upload (Com" + std::to_string(RETURN_PORT) + ")"))
             << "row " << c.row << "\n" << r.out;
         std::string wire = b.wire();
         EXPECT_TRUE(contains(wire, "\"state\":\"logger\"")) << "row " << c.row << ": the chip did not boot its flash";
@@ -136,6 +136,7 @@ TEST(SambaE2E, NoMonitorOnAnyPortEndsAfterTheSearch)
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "Can't Find Omnark !!!")) << r.out;
     EXPECT_FALSE(contains(r.out, "Programming Device")) << r.out;
+    EXPECT_EQ(read_text(dir.file("vtrelw.err")), "Update Failure");
     EXPECT_GE(r.seconds, 4.5) << "the monitor is looked for during five seconds";
     EXPECT_LT(r.seconds, 15);
 }
