@@ -517,10 +517,18 @@ void deliver_due(Transport& t, Device& dev) {
     }
 }
 
+// Throttle: bytes taken from the loader but not yet on the line, at most a serial driver's
+// transmit buffer. Beyond it the loader's writes wait for the line, as they do on a real port.
+constexpr std::size_t RX_QUEUE_LIMIT = 4096;
+
+bool rx_queue_full(const Transport& t) { return t.char_us && t.rxq.size() >= RX_QUEUE_LIMIT; }
+
 void read_in(Transport& t, Device& dev) {
+    if (rx_queue_full(t)) return;
     int fd = t.data_fd();
-    std::uint8_t buf[4096];
-    ssize_t n = t.tcp ? ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) : ::read(fd, buf, sizeof buf);
+    std::uint8_t buf[RX_QUEUE_LIMIT];
+    std::size_t room = t.char_us ? RX_QUEUE_LIMIT - t.rxq.size() : sizeof buf;
+    ssize_t n = t.tcp ? ::recv(fd, buf, room, MSG_DONTWAIT) : ::read(fd, buf, room);
     if (n < 0 && (errno == EAGAIN || errno == EINTR || errno == EIO)) return;
     if (n <= 0) {
         if (t.tcp) close_connection(t);
@@ -574,7 +582,7 @@ void run(Transport& t, Device& dev) {
             fds[0] = {t.listener, POLLIN, 0};
             nfds = 1;
         } else if (t.data_fd() >= 0) {
-            short ev = POLLIN;
+            short ev = rx_queue_full(t) ? 0 : POLLIN;
             if (!t.txq.empty() && (t.tx_blocked || !t.char_us || t.tx_line_us + t.char_us <= now_us())) ev |= POLLOUT;
             fds[0] = {t.data_fd(), ev, 0};
             nfds = 1;

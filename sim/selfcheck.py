@@ -375,6 +375,21 @@ def throttled_line():
     sim.stop()
     check(data is not None and 0.85 < took < 1.3, "throttled read takes the line time (%.2f s)" % took)
 
+    # A writer further ahead of a paced line than the buffers on the way is held back, as by a
+    # real port: in one second at 9600 bit/s no more than those buffers and about 960 characters.
+    sim = Sim("--mode", "logger", "--baud", "9600", "--throttle")
+    line = Line(sim.endpoint)
+    os.set_blocking(line.fd, False)
+    taken, end = 0, time.time() + 1.0
+    while taken < 200000 and time.time() < end:
+        try:
+            taken += os.write(line.fd, b"\xff" * 1024)
+        except BlockingIOError:
+            time.sleep(0.002)
+    os.close(line.fd)
+    sim.stop()
+    check(taken < 64 * 1024, "throttled line holds the writer back (%d bytes taken in 1 s)" % taken)
+
 
 WAKE = b"..\r\r\n\n"
 
