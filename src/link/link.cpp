@@ -519,9 +519,9 @@ bool serial_open(uint16_t port, uint32_t baud)
 
 // ---- the scripted peer of the tests ----
 
-// A silent peer costs the read time a silent line would take, on the virtual clock.
 bool peer_read_waiting(uint8_t* out) { return link_state.peer->read(link_state.peer->ctx, out); }
 
+// A silent peer costs the read time a silent line would take, on the virtual clock.
 bool peer_read(uint8_t* out)
 {
     if (peer_read_waiting(out))
