@@ -78,7 +78,8 @@ SIGTERM/SIGINT or --max-seconds, then writes the requested output files.
                          garbles every byte both ways (default: logger any
                          speed, tarnex 9600, irwand 19200)
   --throttle             pace bytes at 10 bits a character at --baud (9600 if
-                         none) in both directions
+                         none) in both directions; a USB device (arm, samba)
+                         hands its bytes to the host in 1 ms bus frames
   --fault KIND[:N]       repeatable; KIND is one of
                            drop-ack:N         no ACK for the N-th good record
                            lose-record:N      the N-th good record is lost on the line
@@ -295,6 +296,7 @@ struct Transport {
 
     unsigned device_baud = 0;
     std::int64_t char_us = 0;  // throttle: time of one character on the line
+    bool usb_frames = false;   // throttle of a USB device: its bytes reach the host in 1 ms frames
     std::deque<std::uint8_t> txq;
     std::deque<std::uint8_t> rxq;
     // Throttle: the time each direction of the line has carried everything handed to it so far.
@@ -484,6 +486,14 @@ void write_out(Transport& t, std::size_t max_bytes) {
     t.txq.erase(t.txq.begin(), t.txq.begin() + w);
 }
 
+// When a character whose line time ends at `line_done` reaches the host: at once from a serial
+// line, at the start of the next bus frame from a USB device, which the host polls once a
+// millisecond.
+constexpr std::int64_t usb_frame_us = 1000;
+std::int64_t delivered_at(const Transport& t, std::int64_t line_done) {
+    return t.usb_frames ? (line_done + usb_frame_us - 1) / usb_frame_us * usb_frame_us : line_done;
+}
+
 void flush_tx(Transport& t) {
     if (t.txq.empty()) return;
     if (!t.char_us) {
@@ -492,7 +502,8 @@ void flush_tx(Transport& t) {
     }
     std::int64_t now = now_us();
     std::size_t due = 0;
-    while (due < t.txq.size() && t.tx_line_us + static_cast<std::int64_t>(due + 1) * t.char_us <= now) ++due;
+    while (due < t.txq.size() && delivered_at(t, t.tx_line_us + static_cast<std::int64_t>(due + 1) * t.char_us) <= now)
+        ++due;
     std::size_t before = t.txq.size();
     write_out(t, due);
     t.tx_line_us += static_cast<std::int64_t>(before - t.txq.size()) * t.char_us;
@@ -583,7 +594,8 @@ void run(Transport& t, Device& dev) {
             nfds = 1;
         } else if (t.data_fd() >= 0) {
             short ev = rx_queue_full(t) ? 0 : POLLIN;
-            if (!t.txq.empty() && (t.tx_blocked || !t.char_us || t.tx_line_us + t.char_us <= now_us())) ev |= POLLOUT;
+            if (!t.txq.empty() && (t.tx_blocked || !t.char_us || delivered_at(t, t.tx_line_us + t.char_us) <= now_us()))
+                ev |= POLLOUT;
             fds[0] = {t.data_fd(), ev, 0};
             nfds = 1;
         }
@@ -591,7 +603,8 @@ void run(Transport& t, Device& dev) {
         std::int64_t wait_us = 20000;
         if (t.char_us && (!t.txq.empty() || !t.rxq.empty())) {
             std::int64_t now = now_us(), soonest = wait_us;
-            if (!t.txq.empty() && !t.tx_blocked) soonest = std::min(soonest, t.tx_line_us + t.char_us - now);
+            if (!t.txq.empty() && !t.tx_blocked)
+                soonest = std::min(soonest, delivered_at(t, t.tx_line_us + t.char_us) - now);
             if (!t.rxq.empty()) soonest = std::min(soonest, t.rx_line_us + t.char_us - now);
             wait_us = std::clamp<std::int64_t>(soonest, 0, wait_us);
         }
@@ -730,6 +743,7 @@ int main_checked(int argc, char** argv) {
     Device dev = make_device(opt, line);
     t.device_baud = dev.baud;
     if (opt.throttle) t.char_us = 10'000'000 / static_cast<std::int64_t>(dev.baud ? dev.baud : 9600);
+    t.usb_frames = opt.throttle && (opt.mode == "arm" || opt.mode == "samba");
 
     if (opt.tcp_port) open_tcp(t);
     else open_pty(t);

@@ -141,8 +141,39 @@ void serial_set_line(char line, bool raise)
     ::ioctl(link_state.comms_handle, raise ? TIOCMBIS : TIOCMBIC, &bit);
 }
 
+// Hands out the next byte of what the last read of the device brought in.
+bool serial_take(uint8_t* out)
+{
+    if (link_state.serial_rx_pos == link_state.serial_rx_end)
+        return false;
+    *out = link_state.serial_rx[link_state.serial_rx_pos++];
+    return true;
+}
+
+// Reads what the device has received, up to SERIAL_RX_CHUNK bytes: one system call for a burst
+// rather than one for each byte. The count read, or what read() returned.
+ssize_t serial_fill()
+{
+    ssize_t n = ::read(link_state.comms_handle, link_state.serial_rx, sizeof link_state.serial_rx);
+    if (n > 0) {
+        link_state.serial_rx_pos = 0;
+        link_state.serial_rx_end = static_cast<uint16_t>(n);
+    }
+    return n;
+}
+
+void serial_forget_received()
+{
+    link_state.serial_rx_pos = 0;
+    link_state.serial_rx_end = 0;
+}
+
+uint16_t serial_pending() { return static_cast<uint16_t>(link_state.serial_rx_end - link_state.serial_rx_pos); }
+
 bool serial_read(uint8_t* out)
 {
+    if (serial_take(out))
+        return true;
     const int fd = link_state.comms_handle;
     uint64_t start = real_ms();
     for (;;) {
@@ -153,9 +184,9 @@ bool serial_read(uint8_t* out)
         if (r < 0 && errno == EINTR)
             continue;
         if (r > 0 && (p.revents & POLLIN)) {
-            ssize_t n = ::read(fd, out, 1);
-            if (n == 1)
-                return true;
+            ssize_t n = serial_fill();
+            if (n > 0)
+                return serial_take(out);
             if (n < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
         }
@@ -174,7 +205,7 @@ bool serial_read(uint8_t* out)
 // The descriptor is non-blocking: a read finds a byte only when one has arrived.
 bool serial_read_waiting(uint8_t* out)
 {
-    return !link_state.serial_gone && ::read(link_state.comms_handle, out, 1) == 1;
+    return serial_take(out) || (!link_state.serial_gone && serial_fill() > 0 && serial_take(out));
 }
 
 // Waits until the output queue of the device is empty. A stall leaves the device gone.
@@ -247,6 +278,7 @@ bool serial_closed() { return link_state.serial_gone; }
 // A handed-over device belongs to the parent and stays open.
 void serial_close()
 {
+    serial_forget_received();
     if (link_state.comms_handle_given || link_state.comms_handle < 0)
         return;
     link_set_rts(false);
@@ -514,6 +546,7 @@ bool serial_open(uint16_t port, uint32_t baud)
         return false;
     }
     link_state.serial_gone = false;
+    serial_forget_received();
     return true;
 }
 
@@ -615,7 +648,7 @@ const LinkBackend SERIAL_BACKEND = {
     .flush = &serial_flush,
     .set_line = &serial_set_line,
     .closed = &serial_closed,
-    .pending = &none_pending,
+    .pending = &serial_pending,
 };
 
 // The modem lines of a handed-over serial device stay reachable beside the connection, but

@@ -20,6 +20,7 @@
 constexpr int LINK_READ_TIMEOUT_MS = 10;
 constexpr int RX_RING_SIZE = 1024;
 constexpr uint16_t RX_RING_MASK = RX_RING_SIZE - 1;
+constexpr int SERIAL_RX_CHUNK = 256;             // a serial read takes up to this many bytes at once
 constexpr int LINK_CONNECT_TIMEOUT_MS = 5000;    // TCP connect gives up after this
 constexpr int LINK_WRITE_STALL_MS = 5000;        // default of Link::write_stall_ms
 constexpr int LINK_PURGE_MAX_MS = 1000;          // a purge of a line that never falls silent ends here
@@ -59,6 +60,9 @@ struct Link {
     std::atomic<bool> rx_stop{false};      // link_close asks the receive thread to end
     std::atomic<bool> tcp_peer_gone{false}; // the receive thread saw the peer close (or an error)
     bool serial_gone = false;         // the serial device reported hang-up or an I/O error
+    uint8_t serial_rx[SERIAL_RX_CHUNK] = {};   // what the last read of the device brought in
+    uint16_t serial_rx_pos = 0;       // next byte of serial_rx to hand out
+    uint16_t serial_rx_end = 0;       // bytes in serial_rx
     uint32_t baud = 0;                // speed of the last link_open
     uint16_t port = 0;                // port of the last link_open
     bool dtr = false;                 // last state the link set on the modem lines
