@@ -141,6 +141,40 @@ TEST_F(SerialLinkTest, ReadWaitingTakesOnlyBytesThatHaveArrived)
     EXPECT_LT(ms_since(start), 5 * LINK_READ_TIMEOUT_MS) << "a silent line is not waited for";
 }
 
+// A burst is taken from the device in one read and handed out byte by byte; what was taken
+// but not handed out counts as received, is dropped by a purge and forgotten by a reopen.
+TEST_F(SerialLinkTest, BurstIsReadAtOnceAndHandedOutInOrder)
+{
+    ASSERT_TRUE(link_open(PTY_PORT, 9600));
+    std::vector<uint8_t> bytes(SERIAL_RX_CHUNK + 44);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+    ASSERT_EQ(write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<uint8_t> got;
+    uint8_t b = 0;
+    ASSERT_TRUE(link_read_byte(&b));
+    got.push_back(b);
+    EXPECT_EQ(link_rx_pending(), SERIAL_RX_CHUNK - 1) << "one read took a whole chunk";
+    while (got.size() < bytes.size() && link_read_byte(&b))
+        got.push_back(b);
+    EXPECT_EQ(got, bytes);
+
+    ASSERT_EQ(write(master, "XYZ", 3), 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(link_read_byte(&b));
+    EXPECT_EQ(link_rx_pending(), 2u);
+    link_purge();
+    EXPECT_EQ(link_rx_pending(), 0u);
+    EXPECT_FALSE(link_read_byte(&b));
+
+    ASSERT_EQ(write(master, "PQ", 2), 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(link_read_byte(&b));
+    ASSERT_TRUE(link_open(PTY_PORT, 9600));
+    EXPECT_EQ(link_rx_pending(), 0u) << "a reopened port starts with nothing taken";
+}
+
 TEST_F(SerialLinkTest, PurgeReturnsOnlyAfterTenMillisecondsOfSilence)
 {
     ASSERT_TRUE(link_open(PTY_PORT, 9600));
