@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "console/keys.h"
 #include "console/screen.h"
 #include "image/image.h"
 #include "link/link.h"
@@ -162,18 +163,20 @@ void samba_applet_call(SambaCommand command, uint32_t a0, uint32_t a1, uint32_t 
         samba_read_word(target.mailbox + 4 * i);
 }
 
-void samba_send(const uint8_t* data, size_t length, bool to_flash, const SambaTarget& target)
+bool samba_send(const uint8_t* data, size_t length, bool to_flash, const SambaTarget& target)
 {
     if (length == 0)
-        return;
+        return true;
     if (!to_flash) {
         for (size_t done = 0; done < length;) {
+            if (abort_requested())
+                return false;
             const size_t n = std::min<size_t>(length - done, target.chunk_size);
             send_chunk(target.applet_address + static_cast<uint32_t>(done), data + done, n);
             done += n;
         }
         samba_applet_call(SAMBA_INIT, INIT_COMM_TYPE, INIT_TRACE_LEVEL, 0, target);
-        return;
+        return true;
     }
     // Chunks are collected at flash_buffer until a window is full or the image ends; each
     // WRITE puts exactly the bytes sent since the last one into the flash, so nothing left in
@@ -181,6 +184,8 @@ void samba_send(const uint8_t* data, size_t length, bool to_flash, const SambaTa
     uint32_t flash_offset = 0;
     uint32_t window = 0;
     for (size_t done = 0; done < length;) {
+        if (abort_requested())
+            return false;
         const size_t n = std::min<size_t>(length - done, target.chunk_size);
         send_chunk(target.flash_buffer + window, data + done, n);
         window += static_cast<uint32_t>(n);
@@ -192,6 +197,7 @@ void samba_send(const uint8_t* data, size_t length, bool to_flash, const SambaTa
         }
         done += n;
     }
+    return true;
 }
 
 bool samba_program(uint16_t equipment_code)
@@ -209,13 +215,22 @@ bool samba_program(uint16_t equipment_code)
     samba_read_word(SYSTEM_WORD_1);
     samba_read_word(SYSTEM_WORD_2);
 
+    // Esc stops the sequence between chunks; the chip then stays in its ROM monitor.
     console_trace("Load Applet1\n");
-    samba_send(applet1.data(), applet1.size(), false, target);
+    bool sent = samba_send(applet1.data(), applet1.size(), false, target);
     // The flash applet goes over the first one, at the same address.
-    console_trace("Load Applet2\n");
-    samba_send(applet2.data(), applet2.size(), false, target);
-    console_trace("Load Binary\n");
-    samba_send(primary_image.bytes, size_t(primary_image.highest) + 1, true, target);
+    if (sent) {
+        console_trace("Load Applet2\n");
+        sent = samba_send(applet2.data(), applet2.size(), false, target);
+    }
+    if (sent) {
+        console_trace("Load Binary\n");
+        sent = samba_send(primary_image.bytes, size_t(primary_image.highest) + 1, true, target);
+    }
+    if (!sent) {
+        console_status(3, "User Aborted !!!");
+        return false;
+    }
 
     console_trace("Set Reboot From Flash\n");
     samba_applet_call(SAMBA_GPNVM, GPNVM_SET, GPNVM_BOOT_FROM_FLASH, 0, target);

@@ -40,9 +40,10 @@ void samba_go(uint32_t address);
 // Fills the mailbox, starts the applet and reads the row's number of mailbox words back.
 void samba_applet_call(SambaCommand command, uint32_t a0, uint32_t a1, uint32_t a2, const SambaTarget& target);
 // Into RAM at applet_address followed by INIT (to_flash false), or into the flash from offset 0
-// through the flash applet.
-void samba_send(const uint8_t* data, size_t length, bool to_flash, const SambaTarget& target);
+// through the flash applet. False when Esc or a close request stopped it before a chunk.
+bool samba_send(const uint8_t* data, size_t length, bool to_flash, const SambaTarget& target);
 // The whole sequence on the open link: applets, primary_image from offset 0 to `highest`,
 // boot from flash, reset. False, with the problem on status row 2 and nothing sent, when a
-// replacement applet is refused.
+// replacement applet is refused; false with "User Aborted !!!" when Esc or a close request
+// stopped it (the chip stays in its ROM monitor: neither the boot bit nor the reset is sent).
 bool samba_program(uint16_t equipment_code);

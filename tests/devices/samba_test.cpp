@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "console/keys.h"
 #include "console/screen.h"
 #include "devices/arm_load.h"
 #include "devices/blobs.h"
@@ -350,6 +351,26 @@ TEST_F(Samba, NonInteractiveModePausesASecondUnlessTheMonitorAnswersX)
         EXPECT_EQ(monitor.write_ms[2] - monitor.write_ms[0], c.pause_ms);
         link_close();
     }
+}
+
+// Esc while the image goes into the flash stops before the next chunk: the chip is neither set
+// to boot from its half-written flash nor reset, so it stays in its ROM monitor.
+TEST_F(Samba, EscapeStopsBeforeTheNextChunk)
+{
+    image_of(0x20001);
+    monitor.responder = [](ScriptedPeer& p, const std::vector<uint8_t>&) {
+        if (p.written_ends_with("S20402980,8000#"))
+            push_key(KEY_ESC);
+    };
+    monitor.open(9, 115200);
+    EXPECT_FALSE(samba_program(150));
+    EXPECT_EQ(console_row_trimmed(3), "User Aborted !!!");
+    const std::vector<Command> commands = commands_of(monitor);
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back().op, 'S') << "nothing after the chunk that was being sent";
+    EXPECT_EQ(commands.back().address, 0x20402980u);
+    EXPECT_EQ(std::count_if(commands.begin(), commands.end(), [](const Command& c) { return c.op == 'S'; }), 3)
+        << "the two applets and one chunk";
 }
 
 TEST_F(Samba, RefusedReplacementAppletSendsNothing)
