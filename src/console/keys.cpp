@@ -294,3 +294,17 @@ uint32_t tick_count()
     pump_events();
     return clock_ms() / TICK_MS;
 }
+
+bool pause_unless_aborted(uint32_t ms)
+{
+    constexpr uint32_t SLICE_MS = 10;   // how often the pause looks for Esc
+    const uint32_t start = clock_ms();
+    for (;;) {
+        if (abort_requested())
+            return false;
+        const uint32_t elapsed = clock_ms() - start;
+        if (elapsed >= ms)
+            return true;
+        sleep_ms(std::min(ms - elapsed, SLICE_MS));
+    }
+}

@@ -70,6 +70,8 @@ bool close_pending();
 // (and stamped) as they arrive. False when there is nothing to wait on (no renderer, standard
 // input at its end, a full queue).
 bool wait_events(uint32_t ms);
+// Waits ms, ending early on Esc or the close request; false when one ended it.
+bool pause_unless_aborted(uint32_t ms);
 // Reads the rest of what a terminal sent after an Esc byte: next gives the next byte, or a
 // negative value when none comes within wait_ms. Returns KEY_ESC for the Esc key alone, the
 // key code of a function key, KEY_ENTER for the keypad's Enter, and NO_KEY for anything else

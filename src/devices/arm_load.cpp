@@ -1,5 +1,6 @@
 #include "devices/arm_load.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "console/keys.h"
@@ -27,7 +28,6 @@ constexpr const char* MONITOR_NAME = "AT91";
 constexpr size_t PORT_DESCRIPTION_MAX = 255;
 
 constexpr uint32_t SEARCH_TICK_MS = 200;
-constexpr uint32_t SLEEP_STEP_MS = 10;
 constexpr uint16_t OMNARK_TICKS_PER_SECOND = 5;   // progress ticks; other targets draw none
 // The logger on a given port is asked for its identity after this text, sent slowly.
 constexpr const char* POLL_TEXT = "......";
@@ -204,12 +204,10 @@ uint16_t wait_for_logger(bool monitor_search, uint16_t skip, uint16_t seconds)
         }
         if (found != 0)
             return found;
-        while (clock_ms() - start < next_tick_ms && clock_ms() - start < total_ms) {
-            sleep_ms(SLEEP_STEP_MS);
-            pump_events();
-            if (abort_requested())
-                return 0;
-        }
+        const uint32_t until = std::min(next_tick_ms, total_ms);
+        const uint32_t spent = clock_ms() - start;
+        if (spent < until && !pause_unless_aborted(until - spent))
+            return 0;
         ++tick;
         next_tick_ms += SEARCH_TICK_MS;
     }
@@ -299,7 +297,8 @@ uint16_t arm_load()
 uint16_t arm_follow_on_load()
 {
     FirmwareImage& image = primary_image;
-    sleep_ms(FOLLOW_ON_SETTLE_MS);
+    if (!pause_unless_aborted(FOLLOW_ON_SETTLE_MS))
+        return 0;
     console_progress(3, 0, image.highest, link_icon());
     link_write_paced(FOLLOW_ON_TEXT, POLL_CHAR_MS, options.engineering_mode);
     // The code range of the file's signature, its last row included.
@@ -314,9 +313,10 @@ uint16_t arm_follow_on_load()
     const uint8_t end = END_PROGRAMMING;
     arm_send_frame(&end, 1, nullptr, 0);
     console_status(2, "Programming Device ...");
-    for (uint32_t step = 0; step < FOLLOW_ON_STEPS && !abort_requested(); ++step) {
+    for (uint32_t step = 0; step < FOLLOW_ON_STEPS; ++step) {
         console_progress(3, step, FOLLOW_ON_STEPS, link_icon());
-        sleep_ms(FOLLOW_ON_STEP_MS);
+        if (!pause_unless_aborted(FOLLOW_ON_STEP_MS))
+            break;
     }
     return 1;
 }

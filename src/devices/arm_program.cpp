@@ -73,7 +73,6 @@ constexpr uint32_t FW_SIZE_AT = 0x801C;
 constexpr uint32_t APPLET_START_MS = 1000;       // before the applet answers at its speed
 constexpr uint32_t BOOT_LOADER_START_MS = 3000;  // target 5, between 0x26 and 0x28
 constexpr uint32_t READ_BACK_SETTLE_MS = 2000;   // between a transfer and its read-back
-constexpr uint32_t PAUSE_SLICE_MS = 50;          // a pause looks for Esc this often
 
 // The -K recovery: routines in the Omnark's RAM write and read its external flash page by
 // page through a mailbox (the page number, then the page).
@@ -85,20 +84,6 @@ constexpr uint32_t ROUTINE_READ_PAGE = 0x20001148;
 constexpr uint32_t ROUTINE_FINISH = 0x200011D4;
 constexpr uint16_t RETURN_SKIP_S = 20;   // the logger restarts: not looked for before this
 constexpr uint16_t RETURN_WAIT_S = 60;
-
-// Waits `ms`, ending early on Esc or the close request; false when one ended it.
-bool pause_unless_aborted(uint32_t ms)
-{
-    const uint32_t start = clock_ms();
-    for (;;) {
-        if (abort_requested())
-            return false;
-        const uint32_t elapsed = clock_ms() - start;
-        if (elapsed >= ms)
-            return true;
-        sleep_ms(std::min(ms - elapsed, PAUSE_SLICE_MS));
-    }
-}
 
 // Sends a command and waits for any valid reply frame.
 bool send_command(std::initializer_list<uint8_t> payload)
